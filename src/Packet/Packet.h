@@ -6,8 +6,8 @@
 //
 // Ownership: request packets belong to the caller; answer packets are
 // allocated by the dispatcher and released by the caller (hold them in a
-// std::unique_ptr<CPacket>).  The destructor is deliberately not virtual:
-// derived packets keep no resources of their own.
+// std::unique_ptr<CPacket>).  Answers are released through CPacket
+// pointers, so the destructor is virtual.
 
 #include <cstdint>
 #include <string>
@@ -30,7 +30,7 @@ const int PACKET_SIZE = 64;
 class CPacket {
 public:
     explicit CPacket(int type);
-    ~CPacket() = default;
+    virtual ~CPacket() = default;
 
     // Zero-fills the buffer, writes the type byte, then the body; returns
     // the 64 bytes.

@@ -69,8 +69,6 @@ public:
     std::string GetBoardVersion();
 
 private:
-    void Init();
-
     pthread_mutex_t exchangeMutex;
     usb_protocol* protocol;
     usb_serial* serial;
