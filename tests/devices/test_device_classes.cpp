@@ -90,7 +90,7 @@ TEST_F(Scripted, CopyPollsUntilTheCopierLeavesCopying) {
 TEST_F(Scripted, CancelWaitsForReadyWithinItsBudget) {
     CXerox xerox(disp, fastXerox());   // 50 ms budget, 5 ms polls: 10 sleeps, 9 polls
     board.Answer(kOk);
-    board.Answer(copyState(24), 20);
+    board.Answer(copyState(24), 9);
     xerox.CancelPrinting();
     EXPECT_EQ(requests(), 1u + 9u);
 
@@ -131,7 +131,9 @@ TEST_F(Scripted, CopierFailuresNameTheOperation) {
         size_t before = requests();
         for (auto& a : row.answers) board.Answer(a);
         expectThrow<XeroxException>(row.call, row.message, "../src/Xerox/Xerox");
-        if (row.packets) EXPECT_EQ(requests() - before, row.packets);
+        if (row.packets) {
+            EXPECT_EQ(requests() - before, row.packets);
+        }
     }
 }
 

@@ -22,6 +22,8 @@ const uint8_t kResultOk = 1;
 const uint8_t kResultRefused = 0;
 // Offset of the version text in a board-version answer.
 const int kVersionOffset = 2;
+// Offset of the copier's start-up flag in a copier packet.
+const int kInitDoneOffset = 20;
 const char* const kStoreHeader = "# z7-boardsim counters: id value";
 
 const unsigned kTubeCoins[] = {100, 500};             // kept as change stock
@@ -120,7 +122,7 @@ bool CounterStore::Load(std::string& error) {
         std::string rest;
         if (!(fields >> id >> value) || (fields >> rest) || id < 0 || id >= COUNTER_COUNT ||
             value < 0 || value > 0xFFFFFFFFll || seen[id]) {
-            error = path + ":" + std::to_string(lineNo) + ": not \"id value\" of a counter: " + line;
+            error = path + ": line " + std::to_string(lineNo) + ": not \"id value\" of a counter: " + line;
             return false;
         }
         seen[id] = true;
@@ -255,6 +257,9 @@ void Board::Answer(const uint8_t* requestBytes, uint8_t* answerBytes, std::strin
     }
     if (!answer) answer.reset(new CStandartAnswerPacket(kResultRefused));
     std::memcpy(answerBytes, answer->GetRawData(), PACKET_SIZE);
+    // The packet writes only the request fields; the start-up flag of a
+    // reply is the board's to fill in.
+    if (auto* x = dynamic_cast<CXeroxPacket*>(answer.get())) answerBytes[kInitDoneOffset] = x->initDone;
     answerText = describe(answer.get());
 }
 
