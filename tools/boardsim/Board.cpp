@@ -236,7 +236,8 @@ void Board::Answer(const uint8_t* requestBytes, uint8_t* answerBytes, std::strin
     CPacket* parsed = nullptr;
     CPacketMasterDispatcher::FormAnswer(requestBytes, &parsed);
     std::unique_ptr<CPacket> request(parsed);
-    requestText = request ? describe(request.get())
+    requestText = dynamic_cast<CBoardPacket*>(request.get()) ? std::string("board VERSION")
+                  : request ? describe(request.get())
                           : "unknown packet type " + std::to_string(requestBytes[0]);
 
     std::unique_ptr<CPacket> answer;
