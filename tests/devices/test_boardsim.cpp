@@ -1,6 +1,7 @@
 // The board simulator as the kiosk meets it: the device classes over its
 // pseudo-terminal, its money rules, its counters file and each link fault.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,4 +253,13 @@ TEST(SimStartup, StopRemovesTheLink) {
     EXPECT_EQ(sim.Stop(), 0);
     EXPECT_NE(::lstat(sim.link.c_str(), &st), 0);
     EXPECT_NE(::lstat(sim.control.c_str(), &st), 0);
+}
+
+TEST_F(Sim, LoneEndMarksAreIgnored) {
+    int fd = ::open(sim.link.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "\r\r\r", 3), 3);
+    ::close(fd);
+    EXPECT_TRUE(Answers());
+    EXPECT_EQ(sim.Log().find("unknown"), std::string::npos);
 }

@@ -204,14 +204,15 @@ void Simulator::Run(volatile int& stop) {
         }
         if (n > 0) {
             if (fds[0].revents & POLLIN) ServeLink();
-            if (fds[1].revents & POLLIN) AcceptClient();
-            for (size_t i = clients.size(); i-- > 0;) {
+            // Clients first: only those that were polled have an entry in fds.
+            for (size_t i = fds.size() - 2; i-- > 0;) {
                 if (fds[2 + i].revents == 0) continue;
                 if (!ServeClient(clients[i])) {
                     ::close(clients[i].fd);
                     clients.erase(clients.begin() + static_cast<long>(i));
                 }
             }
+            if (fds[1].revents & POLLIN) AcceptClient();
         }
         SendDue();
     }
