@@ -41,6 +41,12 @@ GUI* GUI::instance() {
 }
 
 Glib::RefPtr<Gtk::Builder> GUI::buildTemplate(const std::string& file) {
+    // The toolkit reads its resource files ("z7.rc", registered relative to
+    // the program's directory) when its settings are first needed.  Should
+    // that be inside the template directory, the file would not be found
+    // and every window would lose the kiosk's look, so read them now.
+    Gtk::Settings::get_default();
+
     WorkingDirectoryGuard guard;
     if (!guard.valid()) refuse(file, std::string("cannot note the working directory: ") + std::strerror(errno));
     if (::chdir(kTemplateDir) != 0)

@@ -249,3 +249,50 @@ TEST_F(ProgressDialogTest, JobThatThrowsStillEndsTheDialog) {
 }
 
 }  // namespace
+
+// The kiosk look from z7.rc reaches the dialogs: a broken resource file
+// only prints a warning and leaves the toolkit's grey defaults.
+class LookTest : public MessageDialogTest {};
+
+TEST_F(LookTest, DialogsWearTheKioskLook) {
+    constexpr int kScreenWidth = 1024, kScreenHeight = 768;
+    constexpr int kMinTouchHeight = 96, kMinTouchWidth = 200;
+    whenMapped(*dialog, [&] {
+        struct Colour {
+            const char* widget;
+            const char* bg;
+        } colours[] = {{"okButton", "#2E7D32"}, {"cancelButton", "#C62828"}, {"panel", "#FFFFFF"}};
+        for (const Colour& c : colours) {
+            SCOPED_TRACE(c.widget);
+            Gdk::Color expected(c.bg), got = widget(*dialog, c.widget).get_style()->get_bg(Gtk::STATE_NORMAL);
+            EXPECT_EQ(got.to_string(), expected.to_string());
+        }
+        for (const char* touch : {"okButton", "cancelButton"}) {
+            SCOPED_TRACE(touch);
+            Gtk::Allocation a = widget(*dialog, touch).get_allocation();
+            EXPECT_GE(a.get_height(), kMinTouchHeight);
+            EXPECT_GE(a.get_width(), kMinTouchWidth);
+        }
+        int x = 0, y = 0, w = 0, h = 0;
+        dialog->get_window()->get_origin(x, y);
+        dialog->get_window()->get_size(w, h);
+        EXPECT_GE(x, 0);
+        EXPECT_GE(y, 0);
+        EXPECT_LE(x + w, kScreenWidth);
+        EXPECT_LE(y + h, kScreenHeight);
+
+        // The message font is a real, large DejaVu face with Cyrillic letters.
+        Gtk::Widget& message = widget(*dialog, "message");
+        Pango::FontDescription wanted = message.get_style()->get_font();
+        EXPECT_EQ(wanted.get_family(), "DejaVu Sans");
+        EXPECT_GE(wanted.get_size() / Pango::SCALE, 20);
+        Glib::RefPtr<Pango::Font> font = message.get_pango_context()->load_font(wanted);
+        ASSERT_TRUE(font);
+        EXPECT_EQ(font->describe().get_family(), "DejaVu Sans");
+        Glib::RefPtr<Pango::Coverage> coverage = font->get_coverage(Pango::Language("ru"));
+        for (gunichar ch : {0x0416u /* Ж */, 0x044Fu /* я */, 0x0451u /* ё */})
+            EXPECT_EQ(coverage->get(int(ch)), Pango::COVERAGE_EXACT) << std::hex << ch;
+        tap(widget(*dialog, "okButton"));
+    });
+    EXPECT_EQ(dialog->run("Жёлтая бумага закончилась", true, 0), Gtk::RESPONSE_OK);
+}
