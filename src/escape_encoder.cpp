@@ -66,19 +66,20 @@ int escape_encoder_process(escape_encoder* enc, trxbuf* in, trxbuf* out) {
     if (enc->state == ESCAPE_ENCODER_STATE_EOF)
         return ERR_EOF;
     for (;;) {
-        const int ch = trxbuf_getchar(in);
+        const int ch = trxbuf_fast_getchar(in);
         if (ch < 0)
             return ERR_OK;
         uint8_t code[MAX_ESCAPE_SEQUENCE_LENGTH];
         int enc_len = MAX_ESCAPE_SEQUENCE_LENGTH;
         escape_encoder_encode_symbol(uint8_t(ch), code, &enc_len);
-        if (trxbuf_avail(out) < enc_len) {
-            const int res = trxbuf_ungetchar(in, ch);
-            DBG_ASSERT(res == ch);
+        if (trxbuf_fast_avail(out) < enc_len) {
+            trxbuf_fast_ungetchar(in, uint8_t(ch));   // room: the byte just left
             return ERR_BUFFER_OVERRUN;
         }
-        const int nwrite = trxbuf_put(out, code, enc_len);
-        DBG_ASSERT(nwrite == enc_len);
+        for (int i = 0; i < enc_len; i++) {
+            const int res = trxbuf_fast_putchar(out, code[i]);
+            DBG_ASSERT(res == code[i]);
+        }
     }
 }
 
