@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "LinkPeer.h"
 #include "UsbProtocol/UsbProtocol.h"
@@ -84,9 +85,62 @@ void readExactly(int fd, uint8_t* buf, size_t n) {
     }
 }
 
-// 257 bytes (the longest frame on the line) from the kiosk's side to the
-// board's and back, in one thread: what any exchange costs at least.
+// Echoes whatever arrives on the board's side at once, raw: the other party
+// of the floor, doing no more than the line itself needs.
+class RawEcho {
+public:
+    explicit RawEcho(linkpeer::Pty& p) : pty(p) {
+        if (pipe(stopPipe) != 0)
+            throw std::runtime_error("pipe");
+        worker = std::thread([this] { run(); });
+    }
+    ~RawEcho() {
+        const char stop = 1;
+        (void)!write(stopPipe[1], &stop, 1);
+        worker.join();
+        close(stopPipe[0]);
+        close(stopPipe[1]);
+    }
+
+private:
+    void run() {
+        uint8_t buf[1024];
+        for (;;) {
+            pollfd p[2] = {{pty.master, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+            poll(p, 2, -1);
+            if (p[1].revents)
+                return;
+            const ssize_t n = read(pty.master, buf, sizeof buf);
+            if (n > 0)
+                pty.write(Bytes(buf, buf + n));
+        }
+    }
+    linkpeer::Pty& pty;
+    int stopPipe[2];
+    std::thread worker;
+};
+
+// The floor: 257 bytes (the longest frame on the line) written on the
+// kiosk's side, echoed raw by a thread on the board's side and read back;
+// an exchange crosses the same pair twice with the same hand-offs.
 void BM_PtyRoundTrip(benchmark::State& state) {
+    linkpeer::Pty pty;
+    usb_serial* serial = usb_serial_alloc(pty.slavePath.c_str());
+    RawEcho echo(pty);
+    const Bytes line(LINE_MAX, 0x5A);
+    uint8_t buf[LINE_MAX];
+    for (auto _ : state) {
+        if (write(serial->fd, line.data(), line.size()) != ssize_t(line.size()))
+            throw std::runtime_error("short write");
+        readExactly(serial->fd, buf, line.size());
+    }
+    usb_serial_free(serial);
+}
+BENCHMARK(BM_PtyRoundTrip)->UseRealTime();
+
+// The same in one thread, with no hand-off to another party: the bare
+// cost of the pseudo-terminal, for comparison.
+void BM_PtyRoundTripOneThread(benchmark::State& state) {
     linkpeer::Pty pty;
     usb_serial* serial = usb_serial_alloc(pty.slavePath.c_str());
     const Bytes line(LINE_MAX, 0x5A);
@@ -100,7 +154,7 @@ void BM_PtyRoundTrip(benchmark::State& state) {
     }
     usb_serial_free(serial);
 }
-BENCHMARK(BM_PtyRoundTrip)->UseRealTime();
+BENCHMARK(BM_PtyRoundTripOneThread)->UseRealTime();
 
 void BM_Exchange(benchmark::State& state) {
     linkpeer::Pty pty;
