@@ -64,14 +64,14 @@ int crypt_blocks(trxbuf* trb, const uint32_t* key, void (*op)(uint32_t*, uint32_
 
 }  // namespace
 
-trxbuf* trxbuf_alloc(int capacity) {
-    if (!DBG_VERIFY(capacity > 0))
+trxbuf* trxbuf_alloc(int size) {
+    if (!DBG_VERIFY(size > 0))
         return NULL;
     trxbuf* trb = static_cast<trxbuf*>(std::malloc(sizeof(trxbuf)));
     DBG_ASSERT(trb != NULL);
-    trb->buf = static_cast<uint8_t*>(std::malloc(capacity + 1));
+    trb->buf = static_cast<uint8_t*>(std::malloc(size + 1));
     DBG_ASSERT(trb->buf != NULL);
-    trb->size = capacity + 1;
+    trb->size = size + 1;   // one slot always stays empty
     trb->next = NULL;
     trb->head = trb->tail = 0;
     return trb;

@@ -31,8 +31,8 @@ struct trxbuf {
 // Structure verifier (reports only).
 void verify_trxbuf(const trxbuf* p);
 
-// New empty buffer for capacity > 0 bytes, or null for capacity <= 0.
-trxbuf* trxbuf_alloc(int capacity);
+// New empty buffer for size > 0 bytes, or null for size <= 0.
+trxbuf* trxbuf_alloc(int size);
 // Frees storage and record.
 void trxbuf_free(trxbuf* trb);
 // Empties the buffer (head = tail = 0).
@@ -105,7 +105,8 @@ inline int trxbuf_fast_avail(const trxbuf* trb) {
     const int stored = trb->tail >= trb->head ? trb->tail - trb->head : trb->tail + trb->size - trb->head;
     return trb->size - 1 - stored;
 }
-inline void trxbuf_fast_ungetchar(trxbuf* trb, uint8_t ch) {
+inline int trxbuf_fast_ungetchar(trxbuf* trb, uint8_t ch) {
     trb->head = trb->head == 0 ? trb->size - 1 : trb->head - 1;
     trb->buf[trb->head] = ch;
+    return ch;
 }
