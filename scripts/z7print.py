@@ -85,6 +85,7 @@ DEFAULTS = {
 A4_SHORT = 595.0
 A4_LONG = 842.0
 
+RELEASE_POLL_SECONDS = 0.2
 LOG_WIDTH = 96          # a log line and its newline fit one 100-byte read
 
 EXIT_REFUSED = 1
@@ -133,7 +134,8 @@ def on_terminate(signum, frame):
 class Config:
     def __init__(self):
         import configparser
-        parser = configparser.ConfigParser(interpolation=None)
+        # Not strict: a section given twice adds to the first.
+        parser = configparser.ConfigParser(interpolation=None, strict=False)
         parser.read_dict(DEFAULTS)
         parser.read(os.environ.get("Z7PRINT_CONFIG", DEFAULT_CONFIG))
         self.parser = parser
@@ -723,12 +725,17 @@ def print_job(config, slot):
     # SIGUSR1 stays pending until we wait for it: a release that arrives
     # before we wait is never lost.
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+
+    def released():
+        # SIGTERM stays deliverable: waiting in slices lets its handler run.
+        while signal.sigtimedwait({signal.SIGUSR1}, RELEASE_POLL_SECONDS) is None:
+            pass
     printed = 0
     pending = []
     sides = 2 if settings["duplex"] and backend != "simulated" else 1
     for page in settings["pages"]:
         answer("page %d" % page)
-        signal.sigwait({signal.SIGUSR1})
+        released()
         pending.append(page)
         if len(pending) == sides:
             printer.sheet(pending, settings)
@@ -800,9 +807,9 @@ def main(argv):
         return EXIT_USAGE
     signal.signal(signal.SIGTERM, on_terminate)
     op = options["op"]
-    config = Config()
-    slot = Slot(config, options["job"])
     try:
+        config = Config()
+        slot = Slot(config, options["job"])
         if op in QUERIES:
             query(slot, op)
         elif op == "prepare":
