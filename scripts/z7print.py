@@ -33,7 +33,6 @@ Configuration: an INI file, /etc/z7/z7print.conf or the file named by
 Z7PRINT_CONFIG; every key has a default (see DEFAULTS).
 """
 
-import json
 import os
 import signal
 import sys
@@ -132,22 +131,85 @@ def on_terminate(signum, frame):
 # ---------------------------------------------------------------- settings
 
 class Config:
+    """The helper's INI file over DEFAULTS.  Read by hand: the queries must
+    answer in milliseconds, and configparser with its imports costs more
+    than the rest of a query.  Keys are case-insensitive; ";" or "#" start
+    a comment, also after a value."""
+
     def __init__(self):
-        import configparser
-        # Not strict: a section given twice adds to the first.
-        parser = configparser.ConfigParser(interpolation=None, strict=False)
-        parser.read_dict(DEFAULTS)
-        parser.read(os.environ.get("Z7PRINT_CONFIG", DEFAULT_CONFIG))
-        self.parser = parser
+        self.data = {section: dict(keys) for section, keys in DEFAULTS.items()}
+        try:
+            with open(os.environ.get("Z7PRINT_CONFIG", DEFAULT_CONFIG)) as f:
+                text = f.read()
+        except OSError:
+            return
+        section = None
+        for raw in text.splitlines():
+            line = raw.strip()
+            if not line or line[0] in "#;":
+                continue
+            if line.startswith("[") and line.endswith("]"):
+                section = self.data.setdefault(line[1:-1].strip().lower(), {})
+                continue
+            key, sep, value = line.partition("=")
+            if not sep or section is None:
+                raise Refused("bad configuration line: %s" % line)
+            for mark in (" ;", " #", "\t;", "\t#"):
+                value = value.split(mark)[0]
+            section[key.strip().lower()] = value.strip()
 
     def get(self, section, key):
-        return self.parser.get(section, key)
+        return self.data[section][key]
 
     def number(self, section, key):
-        return float(self.parser.get(section, key))
+        try:
+            return float(self.get(section, key))
+        except ValueError:
+            raise Refused("bad number for %s.%s" % (section, key))
 
     def flag(self, section, key):
-        return self.parser.getboolean(section, key)
+        return self.get(section, key).lower() in ("1", "yes", "true", "on")
+
+
+# Records in the slot: one "key value" line each, a box line per page.
+# (json would cost its import on every query.)
+INT_FIELDS = ("pages", "real_pages")
+FLOAT_FIELDS = ("scale",)
+FLAG_FIELDS = ("duplex", "center", "landscape")
+
+
+def dump_record(data):
+    lines = []
+    for key, value in data.items():
+        if key == "boxes":
+            lines += ["box %r %r %r %r %d" % (l, b, r, t, turned) for l, b, r, t, turned in value]
+        elif key == "pages" and isinstance(value, list):
+            lines.append("page_list " + ",".join(map(str, value)))
+        elif isinstance(value, bool):
+            lines.append("%s %d" % (key, value))
+        else:
+            lines.append("%s %s" % (key, value))
+    return "\n".join(lines) + "\n"
+
+
+def load_record(text):
+    data = {"boxes": []}
+    for line in text.splitlines():
+        key, _, value = line.partition(" ")
+        if key == "box":
+            l, b, r, t, turned = value.split()
+            data["boxes"].append([float(l), float(b), float(r), float(t), turned == "1"])
+        elif key == "page_list":
+            data["pages"] = [int(p) for p in value.split(",") if p]
+        elif key in INT_FIELDS:
+            data[key] = int(value)
+        elif key in FLOAT_FIELDS:
+            data[key] = float(value)
+        elif key in FLAG_FIELDS:
+            data[key] = value == "1"
+        else:
+            data[key] = value
+    return data
 
 
 class Slot:
@@ -156,12 +218,14 @@ class Slot:
     def __init__(self, config, job):
         self.dir = os.path.join(config.get("helper", "spool"), job)
         self.pdf = os.path.join(self.dir, "document.pdf")
-        self.info_file = os.path.join(self.dir, "info.json")
-        self.settings_file = os.path.join(self.dir, "settings.json")
+        self.info_file = os.path.join(self.dir, "info")
+        self.settings_file = os.path.join(self.dir, "settings")
         self.preview_dir = os.path.join(self.dir, "preview")
+        self.speculation_file = os.path.join(self.dir, "speculation")
 
     def clear(self):
         import shutil
+        stop_speculation(self)
         os.makedirs(self.dir, exist_ok=True)
         for name in os.listdir(self.dir):
             path = os.path.join(self.dir, name)
@@ -173,21 +237,24 @@ class Slot:
     def info(self):
         try:
             with open(self.info_file) as f:
-                return json.load(f)
-        except (OSError, ValueError):
+                info = load_record(f.read())
+            if not info["boxes"] or info["pages"] != len(info["boxes"]):
+                raise ValueError
+            return info
+        except (OSError, ValueError, KeyError):
             raise Refused("no prepared document")
 
     def settings(self, info):
         try:
             with open(self.settings_file) as f:
-                return json.load(f)
+                return load_record(f.read())
         except (OSError, ValueError):
             return default_settings(info)
 
     def store(self, path, data):
         tmp = path + ".tmp"
         with open(tmp, "w") as f:
-            json.dump(data, f)
+            f.write(dump_record(data))
         os.replace(tmp, path)
 
 
@@ -337,6 +404,7 @@ def prepare(config, slot, path):
         os.unlink(source)
     slot.store(slot.info_file, info)
     log("prepared %d pages" % info["pages"])
+    draw_ahead(config, slot, info)
 
 
 def convert_jpeg(config, source, target):
@@ -430,10 +498,9 @@ def office_running(profile):
     try:
         with open(office_pidfile(profile)) as f:
             pgid = int(f.read())
-        os.killpg(pgid, 0)
-        return pgid
     except (OSError, ValueError):
         return None
+    return pgid if alive(pgid) else None
 
 
 def office_socket(profile):
@@ -569,17 +636,30 @@ def sheet_size(settings):
 def preview(config, slot):
     info = slot.info()
     settings = slot.settings(info)
+    if drawn_ahead(slot, settings):
+        log("previews were drawn ahead")
+        return
+    stop_speculation(slot)
+    draw_previews(config, slot, info, settings)
+
+
+def draw_previews(config, slot, info, settings):
     sheet_w, sheet_h = sheet_size(settings)
     px_per_pt = min(config.number("preview", "width") / sheet_w,
                     config.number("preview", "height") / sheet_h)
     os.makedirs(slot.preview_dir, exist_ok=True)
+    try:
+        os.unlink(os.path.join(slot.dir, DONE_MARK))
+    except OSError:
+        pass
     pages = list(range(1, info["pages"] + 1))
     workers = max(1, min(int(config.number("preview", "workers")), len(pages)))
-    share = -(-len(pages) // workers)
-    groups = [pages[i:i + share] for i in range(0, len(pages), share)]
-    # One process per core, each drawing a run of consecutive pages.
+    # One process per core, taking every other page: neighbouring pages
+    # cost alike, so the halves end together.
+    groups = [pages[i::workers] for i in range(workers)]
     pids = []
     for group in groups[1:]:
+        sys.stdout.flush()
         pid = os.fork()
         if pid == 0:
             code = 0
@@ -604,7 +684,120 @@ def preview(config, slot):
             failed = Refused("preview failed")
     if failed:
         raise failed
+    with open(os.path.join(slot.dir, DONE_MARK), "w") as f:
+        f.write(preview_key(settings))
     log("previews of %d pages" % len(pages))
+
+
+# ------------------------------------------------------ drawing ahead
+#
+# The kiosk asks for the page box, the class and the page count, stores
+# its settings and only then asks for the previews: several runs of this
+# helper in which the second core idles.  So --prepare guesses the
+# settings the kiosk's driver will compute from those answers and starts
+# drawing at once in the background; --preview with those settings then
+# only waits for the drawing to finish, and any other settings stop it.
+
+DONE_MARK = "preview.drawn"
+
+
+def likely_settings(info):
+    """What the kiosk's driver sends after --setup for this document when
+    the customer has changed nothing: fit when the page does not fit A4
+    (with a margin for pictures and oversized pages), centred when fitted
+    or a picture, landscape when the page is wider than high."""
+    x1, y1, x2, y2 = (int(v) for v in bounding_box(info).split(","))
+    w, h = abs(x2 - x1), abs(y2 - y1)
+    if w == 0 or h == 0:
+        return None
+    landscape = h < w
+    sheet_w, sheet_h = (A4_LONG, A4_SHORT) if landscape else (A4_SHORT, A4_LONG)
+    image = info["class"] == "image"
+    margin = 72 if image or w > sheet_w or h > sheet_h else 0
+    factor = min(sheet_h / (h + margin), sheet_w / (w + margin))
+    settings = default_settings(info)
+    if factor < 1:
+        settings.update(scale=float("%.2f" % factor), center=True)
+    else:
+        settings.update(center=image)
+    settings["landscape"] = landscape
+    return settings
+
+
+def preview_key(settings):
+    return "%.4f %d %d" % (settings["scale"], settings["center"], settings["landscape"])
+
+
+def draw_ahead(config, slot, info):
+    settings = likely_settings(info)
+    if settings is None:
+        return
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        code = EXIT_REFUSED
+        try:
+            os.setsid()
+            quiet = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(quiet, fd)
+            draw_previews(config, slot, info, settings)
+            code = 0
+        except BaseException:
+            pass
+        os._exit(code)
+    with open(slot.speculation_file, "w") as f:
+        f.write("%d %s" % (pid, preview_key(settings)))
+
+
+def speculation(slot):
+    try:
+        with open(slot.speculation_file) as f:
+            pid, key = f.read().split(" ", 1)
+        return int(pid), key
+    except (OSError, ValueError):
+        return None, None
+
+
+def alive(pid):
+    # Not kill(pid, 0): an ended drawer that nobody reaps (its parent, the
+    # helper that started it, is gone) stays a zombie and would look alive.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def drawn_ahead(slot, settings):
+    import time
+    pid, key = speculation(slot)
+    if pid is None or key != preview_key(settings):
+        return False
+    done = os.path.join(slot.dir, DONE_MARK)
+    while not os.path.exists(done) and alive(pid):
+        time.sleep(0.005)
+    try:
+        with open(done) as f:
+            return f.read() == key
+    except OSError:
+        return False
+
+
+def stop_speculation(slot):
+    import time
+    pid, _ = speculation(slot)
+    if pid is None:
+        return
+    try:
+        os.killpg(pid, signal.SIGTERM)   # each process then kills its tools
+    except OSError:
+        pass
+    deadline = time.monotonic() + 5
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    kill_group(pid)
+    os.unlink(slot.speculation_file)
 
 
 def draw_pages(config, slot, info, settings, px_per_pt, pages):
@@ -616,7 +809,7 @@ def draw_pages(config, slot, info, settings, px_per_pt, pages):
     dpi = 72.0 * px_per_pt * scale
     tmp = os.path.join(slot.preview_dir, "draw-%d-%%d.pnm" % pages[0])
     run_tool(config, [config.get("tools", "mutool"), "draw", "-q", "-c", "rgb", "-r", "%.4f" % dpi,
-                      "-o", tmp, slot.pdf, "%d-%d" % (pages[0], pages[-1])],
+                      "-o", tmp, slot.pdf, ",".join(map(str, pages))],
              seconds_key="render_seconds")
     size = (max(1, round(sheet_w * px_per_pt)), max(1, round(sheet_h * px_per_pt)))
     for page in pages:
@@ -628,7 +821,8 @@ def draw_pages(config, slot, info, settings, px_per_pt, pages):
             x, y = 0.0, 0.0
         sheet = Image.new("RGB", size, "white")
         with Image.open(drawn) as im:
-            sheet.paste(im.convert("RGB"), (round(x * px_per_pt), round(y * px_per_pt)))
+            sheet.paste(im if im.mode == "RGB" else im.convert("RGB"),
+                        (round(x * px_per_pt), round(y * px_per_pt)))
         target = os.path.join(slot.preview_dir, "preview-%d.bmp" % page)
         sheet.save(target + ".tmp", "BMP")
         os.replace(target + ".tmp", target)
