@@ -221,11 +221,11 @@ class Slot:
         self.info_file = os.path.join(self.dir, "info")
         self.settings_file = os.path.join(self.dir, "settings")
         self.preview_dir = os.path.join(self.dir, "preview")
-        self.speculation_file = os.path.join(self.dir, "speculation")
+        self.ahead_file = os.path.join(self.dir, "drawing-ahead")
 
     def clear(self):
         import shutil
-        stop_speculation(self)
+        stop_drawing_ahead(self)
         os.makedirs(self.dir, exist_ok=True)
         for name in os.listdir(self.dir):
             path = os.path.join(self.dir, name)
@@ -639,7 +639,7 @@ def preview(config, slot):
     if drawn_ahead(slot, settings):
         log("previews were drawn ahead")
         return
-    stop_speculation(slot)
+    stop_drawing_ahead(slot)
     draw_previews(config, slot, info, settings)
 
 
@@ -746,13 +746,13 @@ def draw_ahead(config, slot, info):
         except BaseException:
             pass
         os._exit(code)
-    with open(slot.speculation_file, "w") as f:
+    with open(slot.ahead_file, "w") as f:
         f.write("%d %s" % (pid, preview_key(settings)))
 
 
-def speculation(slot):
+def drawer_ahead(slot):
     try:
-        with open(slot.speculation_file) as f:
+        with open(slot.ahead_file) as f:
             pid, key = f.read().split(" ", 1)
         return int(pid), key
     except (OSError, ValueError):
@@ -771,7 +771,7 @@ def alive(pid):
 
 def drawn_ahead(slot, settings):
     import time
-    pid, key = speculation(slot)
+    pid, key = drawer_ahead(slot)
     if pid is None or key != preview_key(settings):
         return False
     done = os.path.join(slot.dir, DONE_MARK)
@@ -784,9 +784,9 @@ def drawn_ahead(slot, settings):
         return False
 
 
-def stop_speculation(slot):
+def stop_drawing_ahead(slot):
     import time
-    pid, _ = speculation(slot)
+    pid, _ = drawer_ahead(slot)
     if pid is None:
         return
     try:
@@ -797,7 +797,7 @@ def stop_speculation(slot):
     while alive(pid) and time.monotonic() < deadline:
         time.sleep(0.005)
     kill_group(pid)
-    os.unlink(slot.speculation_file)
+    os.unlink(slot.ahead_file)
 
 
 def draw_pages(config, slot, info, settings, px_per_pt, pages):

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -12,7 +13,7 @@
 
 namespace {
 
-const char kManyPagePdf[] = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
+const char kManyPageManual[] = "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz";  // zlib1g-dev
 const char kPicture[] = "/usr/share/doc/libgtkmm-2.4-dev/examples/gtk-demo/background.jpg";
 
 class DriverWithHelper : public ::testing::Test {
@@ -39,8 +40,10 @@ protected:
 };
 
 TEST_F(DriverWithHelper, OpenPreviewAndPrintAPdf) {
+    std::string pdf = dir + "/manual.pdf";
+    ASSERT_EQ(std::system(("gzip -dc " + std::string(kManyPageManual) + " > " + pdf).c_str()), 0);
     CPrint print = driver();
-    print.Open(kManyPagePdf);
+    print.Open(pdf);
     PrintOrientation orientation = print.GetOrientation();
     EXPECT_EQ(orientation, PORTRAIT);
     bool fit = print.NeedsFit(orientation);

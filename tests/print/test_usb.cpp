@@ -14,8 +14,8 @@
 namespace {
 
 // An 18-byte device descriptor and a 9-byte configuration descriptor
-// without interfaces, as the USB 2.0 specification (9.6.1, 9.6.3) lays
-// them out; libusb reads them from each device file.
+// without interfaces, laid out as USB 2.0 (chapter 9.6.1, 9.6.3) has
+// them; libusb reads them from each device file.
 std::string deviceFile(uint16_t vendor, uint16_t product) {
     const uint8_t bytes[] = {
         18, 1, 0x00, 0x02, 0, 0, 0, 64,                           // bLength .. bMaxPacketSize0

@@ -21,9 +21,19 @@ SCRIPTS = os.environ.get("Z7_SCRIPTS_DIR", os.path.join(HERE, "..", "..", "scrip
 HELPER = os.path.join(SCRIPTS, "z7print.py")
 
 ONE_PAGE_PDF = "/usr/share/cups/data/form_english.pdf"              # cups
-MANY_PAGE_PDF = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"
+MANY_PAGE_PDF_GZ = "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz"     # zlib1g-dev
 PICTURE = "/usr/share/doc/libgtkmm-2.4-dev/examples/gtk-demo/background.jpg"
 ODT = "/usr/lib/libreoffice/share/template/common/internal/idxexample.odt"
+
+
+def unpacked(gz):
+    """The manual as a plain PDF, unpacked once per test run."""
+    import gzip
+    target = os.path.join(tempfile.gettempdir(), "z7test-%d-%s" % (os.getpid(), os.path.basename(gz)[:-3]))
+    if not os.path.exists(target):
+        with gzip.open(gz) as src, open(target, "wb") as dst:
+            shutil.copyfileobj(src, dst)
+    return target
 
 
 def pdfinfo(path):
@@ -392,5 +402,10 @@ class Office(HelperCase):
         self.assertRegex(prefs, r'DisableMacrosExecution" oor:op="fuse"><value>true')
 
 
+MANY_PAGE_PDF = unpacked(MANY_PAGE_PDF_GZ)
+
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        os.unlink(MANY_PAGE_PDF)
