@@ -415,8 +415,16 @@ def convert_jpeg(config, source, target):
         raise Refused("broken picture")
     if width * height > config.number("limits", "max_pixels"):
         raise Refused("picture of %dx%d pixels is too large" % (width, height))
-    # img2pdf embeds the JPEG data as it is: no re-encoding, no decoding.
-    run_tool(config, [config.get("tools", "img2pdf"), "--output", target, "--", source])
+    # img2pdf embeds the JPEG data as it is: no re-encoding, no decoding,
+    # so it runs in this process.  It turns the page as the picture's EXIF
+    # orientation says, and ignores an orientation that makes no sense.
+    import img2pdf
+    try:
+        data = img2pdf.convert(source, rotation=img2pdf.Rotation.ifvalid)
+    except Exception as e:
+        raise Refused("broken picture: %s" % e)
+    with open(target, "wb") as f:
+        f.write(data)
 
 
 def analyse(config, pdf):
@@ -812,20 +820,20 @@ def draw_pages(config, slot, info, settings, px_per_pt, pages):
              seconds_key="render_seconds")
     size = (max(1, round(sheet_w * px_per_pt)), max(1, round(sheet_h * px_per_pt)))
     for page in pages:
-        drawn = tmp % page
         w, h = page_size(info["boxes"][page - 1])
         if settings["center"]:
             x, y = (sheet_w - w * scale) / 2, (sheet_h - h * scale) / 2
         else:
             x, y = 0.0, 0.0
         sheet = Image.new("RGB", size, "white")
-        with Image.open(drawn) as im:
-            sheet.paste(im if im.mode == "RGB" else im.convert("RGB"),
-                        (round(x * px_per_pt), round(y * px_per_pt)))
+        with Image.open(tmp % page) as im:
+            drawn = im if im.mode == "RGB" else im.convert("RGB")
+            drawn.load()
+        os.unlink(tmp % page)
+        sheet.paste(drawn, (round(x * px_per_pt), round(y * px_per_pt)))
         target = os.path.join(slot.preview_dir, "preview-%d.bmp" % page)
         sheet.save(target + ".tmp", "BMP")
         os.replace(target + ".tmp", target)
-        os.unlink(drawn)
 
 
 # ---------------------------------------------------------------- print

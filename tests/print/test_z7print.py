@@ -118,6 +118,16 @@ class PrepareAndQuery(HelperCase):
         with open(self.slot("document.pdf"), "rb") as f:
             self.assertIn(jpeg, f.read())
 
+    def test_a_picture_with_a_nonsense_orientation_still_prints(self):
+        from PIL import Image
+        path = os.path.join(self.dir, "turned.jpg")
+        with Image.open(PICTURE) as im:
+            exif = Image.Exif()
+            exif[0x0112] = 9        # orientations run from 1 to 8
+            im.save(path, "JPEG", exif=exif.tobytes())
+        self.prepare(path)
+        self.assertEqual(self.answers("--class_name"), "image")
+
     def test_hostile_names_are_just_names(self):
         names = ["with blank.pdf", "quote'\"s.pdf", "$(touch pwned).pdf", "new\nline.pdf",
                  "-leading-dash.pdf", "--prepare=x.pdf", "; rm -rf ~.pdf"]
