@@ -10,7 +10,8 @@ the spool directory:
   --setup [--pages=1,3] [--duplex] [--scale=0,89] [--center] [--landscape]
                      store the print options
   --preview          draw preview/preview-N.bmp for every page as it will
-                     print with the stored options
+                     print with the stored options (--prepare has already
+                     begun with the options the kiosk is likely to send)
   --print            for each selected page: write "page N", wait for
                      SIGUSR1, hand the page to the printer; end with
                      "total N"
@@ -804,7 +805,10 @@ def stop_drawing_ahead(slot):
     while alive(pid) and time.monotonic() < deadline:
         time.sleep(0.005)
     kill_group(pid)
-    os.unlink(slot.ahead_file)
+    try:
+        os.unlink(slot.ahead_file)
+    except OSError:
+        pass
 
 
 def draw_pages(config, slot, info, settings, px_per_pt, pages):
