@@ -1,0 +1,3 @@
+#include "Mdb/MdbIface.h"
+
+void MdbCounters::reset() { *this = MdbCounters(); }
