@@ -1,0 +1,833 @@
+#!/usr/bin/python3
+"""The kiosk's print helper.
+
+One run does one operation on a job slot (--job=N, the kiosk uses 0) below
+the spool directory:
+
+  --prepare=PATH     take a PDF, DOC, DOCX, ODT or JPEG into the slot's PDF
+                     and analyse it once (pages, page boxes, class, type)
+  --page_count, --real_page_count, --class_name, --mime_type,
+  --bounding_box     answer from the stored analysis (one line on stdout)
+  --setup [--pages=1,3] [--duplex] [--scale=0,89] [--center] [--landscape]
+                     store the print options
+  --preview          draw preview/preview-N.bmp for every page as it will
+                     print with the stored options
+  --print            for each selected page: write "page N", wait for
+                     SIGUSR1, hand the page to the printer; end with
+                     "total N"
+  --clear            empty the slot
+  --office-server    run the LibreOffice listener in the foreground (for
+                     the boot service); conversions hand their work to it
+  -v                 log what happens on lines that begin with '*'
+
+Answers go to stdout; log lines are kept shorter than the kiosk's 100-byte
+read buffer so that a log line never arrives in pieces.  Exit status 0 on
+success, 1 when the document or the job is refused, 2 for bad options.
+
+The document is untrusted: its path arrives as one argument and never
+passes through a shell, it is copied into the slot under a fixed name
+before any tool sees it, and every tool runs under time and memory limits
+in its own process group, killed with it on SIGTERM.
+
+Configuration: an INI file, /etc/z7/z7print.conf or the file named by
+Z7PRINT_CONFIG; every key has a default (see DEFAULTS).
+"""
+
+import json
+import os
+import signal
+import sys
+
+DEFAULT_CONFIG = "/etc/z7/z7print.conf"
+
+DEFAULTS = {
+    "helper": {
+        "spool": "/var/spool/z7print",
+    },
+    "printer": {
+        # "cups" hands pages to a CUPS queue; "simulated" writes each
+        # page as a PDF into sim_dir (development and tests).
+        "backend": "cups",
+        "queue": "z7",
+        "lp": "/usr/bin/lp",
+        "sim_dir": "/var/spool/z7print/printed",
+        "sim_page_seconds": "0",
+        # Board simulator control socket told print-begin / print-end.
+        "boardsim_socket": "",
+    },
+    "limits": {
+        "convert_seconds": "180",
+        "render_seconds": "180",
+        "memory_mb": "3072",
+        "max_bytes": str(256 * 1024 * 1024),
+        "max_pixels": str(100 * 1000 * 1000),
+        "max_pages": "3000",
+    },
+    "office": {
+        "soffice": "/usr/bin/soffice",
+        # Keep one LibreOffice running and hand conversions to it.
+        "server": "yes",
+        "server_start_seconds": "60",
+    },
+    "preview": {
+        # The print screen's preview area, in pixels.
+        "width": "480",
+        "height": "480",
+        "workers": "2",
+    },
+    "tools": {
+        "mutool": "/usr/bin/mutool",
+        "img2pdf": "/usr/bin/img2pdf",
+    },
+}
+
+# A4 in points.
+A4_SHORT = 595.0
+A4_LONG = 842.0
+
+LOG_WIDTH = 96          # a log line and its newline fit one 100-byte read
+
+EXIT_REFUSED = 1
+EXIT_USAGE = 2
+
+MIME = {
+    "pdf": "application/pdf",
+    "jpeg": "image/jpeg",
+    "doc": "application/msword",
+    "docx": "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    "odt": "application/vnd.oasis.opendocument.text",
+}
+CLASS = {"pdf": "pdf", "jpeg": "image", "doc": "office", "docx": "office", "odt": "office"}
+
+verbose = False
+children = set()        # process groups to kill when we are terminated
+
+
+class Refused(Exception):
+    """The document or the job cannot be handled; the message says why."""
+
+
+def log(message):
+    if verbose:
+        text = " ".join(str(message).split())
+        sys.stdout.write("* " + text[:LOG_WIDTH - 2] + "\n")
+        sys.stdout.flush()
+
+
+def answer(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def on_terminate(signum, frame):
+    for pgid in list(children):
+        try:
+            os.killpg(pgid, signal.SIGKILL)
+        except OSError:
+            pass
+    os._exit(128 + signum)
+
+
+# ---------------------------------------------------------------- settings
+
+class Config:
+    def __init__(self):
+        import configparser
+        parser = configparser.ConfigParser(interpolation=None)
+        parser.read_dict(DEFAULTS)
+        parser.read(os.environ.get("Z7PRINT_CONFIG", DEFAULT_CONFIG))
+        self.parser = parser
+
+    def get(self, section, key):
+        return self.parser.get(section, key)
+
+    def number(self, section, key):
+        return float(self.parser.get(section, key))
+
+    def flag(self, section, key):
+        return self.parser.getboolean(section, key)
+
+
+class Slot:
+    """The files of one job slot."""
+
+    def __init__(self, config, job):
+        self.dir = os.path.join(config.get("helper", "spool"), job)
+        self.pdf = os.path.join(self.dir, "document.pdf")
+        self.info_file = os.path.join(self.dir, "info.json")
+        self.settings_file = os.path.join(self.dir, "settings.json")
+        self.preview_dir = os.path.join(self.dir, "preview")
+
+    def clear(self):
+        import shutil
+        os.makedirs(self.dir, exist_ok=True)
+        for name in os.listdir(self.dir):
+            path = os.path.join(self.dir, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                os.unlink(path)
+
+    def info(self):
+        try:
+            with open(self.info_file) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            raise Refused("no prepared document")
+
+    def settings(self, info):
+        try:
+            with open(self.settings_file) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return default_settings(info)
+
+    def store(self, path, data):
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(data, f)
+        os.replace(tmp, path)
+
+
+def default_settings(info):
+    return {"pages": list(range(1, info["pages"] + 1)), "duplex": False,
+            "scale": 1.0, "center": False, "landscape": False}
+
+
+# ------------------------------------------------------- limited children
+
+def limited(config, seconds_key, cpu_limit=True):
+    """preexec function and timeout for a tool run under our limits: its
+    own process group (killed as a whole), address space, CPU time."""
+    import resource
+    seconds = config.number("limits", seconds_key)
+    memory = int(config.number("limits", "memory_mb") * 1024 * 1024)
+
+    def apply_limits():
+        os.setsid()
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+        if cpu_limit:
+            cpu = int(seconds) + 5
+            resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 5))
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    return apply_limits, seconds
+
+
+def run_tool(config, argv, seconds_key="convert_seconds", cwd=None):
+    """Runs argv (no shell) under the limits; Refused when it fails or
+    takes too long.  Returns its standard output."""
+    import subprocess
+    preexec, seconds = limited(config, seconds_key)
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec)
+    children.add(proc.pid)
+    try:
+        out, err = proc.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        kill_group(proc.pid)
+        proc.communicate()
+        raise Refused("%s took longer than %g s" % (os.path.basename(argv[0]), seconds))
+    finally:
+        children.discard(proc.pid)
+    if proc.returncode != 0:
+        first = err.decode("utf-8", "replace").strip().splitlines()[-1:] or [""]
+        raise Refused("%s failed (%s) %s" % (os.path.basename(argv[0]), proc.returncode, first[0]))
+    return out
+
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+# ---------------------------------------------------------------- prepare
+
+def detect_kind(fd):
+    """The document's kind from its content, never from its name."""
+    head = os.pread(fd, 4096, 0)
+    if b"%PDF-" in head[:1024]:
+        return "pdf"
+    if head.startswith(b"\xff\xd8\xff"):
+        return "jpeg"
+    if head.startswith(b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"):
+        return "doc" if is_word_compound(fd) else None
+    if head.startswith(b"PK\x03\x04"):
+        return zip_kind(fd)
+    if head.lstrip().startswith(b"<?xml") and \
+            b'office:mimetype="application/vnd.oasis.opendocument.text"' in head:
+        return "odt"   # flat ODT
+    return None
+
+
+def is_word_compound(fd):
+    # A Word file's compound directory names its "WordDocument" stream.
+    name = "WordDocument".encode("utf-16-le")
+    size = os.fstat(fd).st_size
+    offset = 0
+    while offset < size:
+        chunk = os.pread(fd, 1 << 20, offset)
+        if name in chunk:
+            return True
+        offset += len(chunk) - len(name)
+        if len(chunk) < (1 << 20):
+            break
+    return False
+
+
+def zip_kind(fd):
+    import zipfile
+    try:
+        with zipfile.ZipFile(os.fdopen(os.dup(fd), "rb")) as z:
+            names = set(z.namelist())
+            if "mimetype" in names and \
+                    z.read("mimetype").strip() == b"application/vnd.oasis.opendocument.text":
+                return "odt"
+            if "word/document.xml" in names:
+                return "docx"
+    except (zipfile.BadZipFile, OSError, RuntimeError):
+        pass
+    return None
+
+
+def copy_source(fd, target, max_bytes):
+    copied = 0
+    os.lseek(fd, 0, os.SEEK_SET)    # the kind checks may have moved it
+    with open(target, "wb") as out:
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                break
+            copied += len(chunk)
+            if copied > max_bytes:
+                raise Refused("document larger than %d bytes" % max_bytes)
+            out.write(chunk)
+
+
+def prepare(config, slot, path):
+    slot.clear()
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError as e:
+        raise Refused("cannot open the document: %s" % e.strerror)
+    try:
+        import stat
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise Refused("not a regular file")
+        kind = detect_kind(fd)
+        if kind is None:
+            raise Refused("not a PDF, DOC, DOCX, ODT or JPEG document")
+        log("%s document" % kind)
+        source = os.path.join(slot.dir, "source." + kind)
+        copy_source(fd, source, int(config.number("limits", "max_bytes")))
+    finally:
+        os.close(fd)
+    if kind == "pdf":
+        os.replace(source, slot.pdf)
+    elif kind == "jpeg":
+        convert_jpeg(config, source, slot.pdf)
+    else:
+        convert_office(config, slot, source)
+    info = analyse(config, slot.pdf)
+    info.update({"kind": kind, "class": CLASS[kind], "mime": MIME[kind]})
+    if os.path.exists(source):
+        os.unlink(source)
+    slot.store(slot.info_file, info)
+    log("prepared %d pages" % info["pages"])
+
+
+def convert_jpeg(config, source, target):
+    from PIL import Image
+    try:
+        with Image.open(source) as im:   # reads the header only
+            width, height = im.size
+    except Exception:
+        raise Refused("broken picture")
+    if width * height > config.number("limits", "max_pixels"):
+        raise Refused("picture of %dx%d pixels is too large" % (width, height))
+    # img2pdf embeds the JPEG data as it is: no re-encoding, no decoding.
+    run_tool(config, [config.get("tools", "img2pdf"), "--output", target, "--", source])
+
+
+def analyse(config, pdf):
+    """Page count and every page's box, read once by mutool."""
+    import re
+    out = run_tool(config, [config.get("tools", "mutool"), "pages", pdf])
+    boxes = []
+    for page in re.findall(rb"<page pagenum=.*?</page>", out, re.S):
+        box = re.search(rb'<CropBox l="([-\d.]+)" b="([-\d.]+)" r="([-\d.]+)" t="([-\d.]+)"', page) or \
+            re.search(rb'<MediaBox l="([-\d.]+)" b="([-\d.]+)" r="([-\d.]+)" t="([-\d.]+)"', page)
+        if not box:
+            raise Refused("page without a box")
+        l, b, r, t = (float(v) for v in box.groups())
+        rotate = re.search(rb'<Rotate v="(-?\d+)"', page)
+        turned = rotate is not None and int(rotate.group(1)) % 180 != 0
+        boxes.append([l, b, r, t, turned])
+    if not boxes:
+        raise Refused("document without pages")
+    if len(boxes) > config.number("limits", "max_pages"):
+        raise Refused("document of %d pages is too long" % len(boxes))
+    return {"pages": len(boxes), "real_pages": len(boxes), "boxes": boxes}
+
+
+def page_size(box):
+    """Width and height in points as the page is seen (rotation applied)."""
+    l, b, r, t, turned = box
+    w, h = abs(r - l), abs(t - b)
+    return (h, w) if turned else (w, h)
+
+
+def bounding_box(info):
+    l, b, r, t, turned = info["boxes"][0]
+    if turned:
+        w, h = page_size(info["boxes"][0])
+        return "0,0,%d,%d" % (round(w), round(h))
+    return "%d,%d,%d,%d" % (round(l), round(b), round(r), round(t))
+
+
+# ---------------------------------------------------------------- office
+
+def office_profile(config):
+    profile = os.path.join(config.get("helper", "spool"), "office-profile")
+    user = os.path.join(profile, "user")
+    prefs = os.path.join(user, "registrymodifications.xcu")
+    if not os.path.exists(prefs):
+        os.makedirs(user, exist_ok=True)
+        # Documents from strangers: never run their macros.
+        with open(prefs, "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n'
+                    '<oor:items xmlns:oor="http://openoffice.org/2001/registry" '
+                    'xmlns:xs="http://www.w3.org/2001/XMLSchema" '
+                    'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">\n'
+                    '<item oor:path="/org.openoffice.Office.Common/Security/Scripting">'
+                    '<prop oor:name="MacroSecurityLevel" oor:op="fuse"><value>3</value></prop></item>\n'
+                    '<item oor:path="/org.openoffice.Office.Common/Security/Scripting">'
+                    '<prop oor:name="DisableMacrosExecution" oor:op="fuse"><value>true</value></prop></item>\n'
+                    '<item oor:path="/org.openoffice.Office.Common/Misc">'
+                    '<prop oor:name="FirstRun" oor:op="fuse"><value>false</value></prop></item>\n'
+                    '</oor:items>\n')
+    return profile
+
+
+def office_pipe_name(profile):
+    import hashlib
+    return "z7office" + hashlib.sha1(profile.encode()).hexdigest()[:12]
+
+
+def office_argv(config, profile, *extra):
+    return [config.get("office", "soffice"), "-env:UserInstallation=file://" + profile,
+            "--headless", "--invisible", "--nologo", "--norestore", "--nolockcheck"] + list(extra)
+
+
+def office_pidfile(profile):
+    return profile + ".pid"
+
+
+def office_running(profile):
+    try:
+        with open(office_pidfile(profile)) as f:
+            pgid = int(f.read())
+        os.killpg(pgid, 0)
+        return pgid
+    except (OSError, ValueError):
+        return None
+
+
+def office_socket(profile):
+    return "/tmp/OSL_PIPE_%d_%s" % (os.getuid(), office_pipe_name(profile))
+
+
+def office_ready(profile):
+    # The listener makes its socket once it accepts work.  Connecting to
+    # it to check would start a bridge handshake that stalls the listener.
+    import stat
+    try:
+        return stat.S_ISSOCK(os.stat(office_socket(profile)).st_mode)
+    except OSError:
+        return False
+
+
+def start_office(config, profile):
+    """Starts the LibreOffice listener that later conversions hand their
+    work to, and waits until it listens.  Returns its process group."""
+    import subprocess
+    import time
+    # The listener lives long: its memory is bounded, its CPU time is not;
+    # each conversion is bounded by the time its client may wait.
+    preexec, _ = limited(config, "convert_seconds", cpu_limit=False)
+    try:
+        os.unlink(office_socket(profile))   # left by a listener that was killed
+    except OSError:
+        pass
+    proc = subprocess.Popen(
+        office_argv(config, profile, "--accept=pipe,name=%s;urp;" % office_pipe_name(profile),
+                    # A blank document held open keeps the listener alive:
+                    # without one it ends after the first conversion.
+                    "private:factory/swriter"),
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        preexec_fn=preexec)
+    with open(office_pidfile(profile), "w") as f:
+        f.write(str(proc.pid))
+    deadline = time.monotonic() + config.number("office", "server_start_seconds")
+    while time.monotonic() < deadline:
+        if office_ready(profile):
+            return proc.pid
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    kill_group(proc.pid)
+    return None
+
+
+def convert_office(config, slot, source):
+    profile = office_profile(config)
+    server = None
+    if config.flag("office", "server"):
+        server = office_running(profile)
+        if server is None or not office_ready(profile):
+            if server is not None:
+                kill_group(server)
+            log("starting LibreOffice")
+            server = start_office(config, profile)
+    try:
+        # With the listener up this hands the work over and waits for it;
+        # without it, it converts on its own (one-shot LibreOffice).
+        run_tool(config, office_argv(config, profile, "--convert-to", "pdf",
+                                     "--outdir", slot.dir, source), cwd=slot.dir)
+    except Refused:
+        # The listener may still be busy with the document: stop it too.
+        if server is not None:
+            kill_group(server)
+        raise
+    produced = os.path.splitext(source)[0] + ".pdf"
+    if not os.path.exists(produced):
+        raise Refused("LibreOffice made no PDF")
+    os.replace(produced, slot.pdf)
+
+
+def office_server(config):
+    """Runs the listener in the foreground until it ends."""
+    profile = office_profile(config)
+    pgid = start_office(config, profile)
+    if pgid is None:
+        raise Refused("LibreOffice did not start")
+    import time
+    signal.signal(signal.SIGTERM, lambda s, f: (kill_group(pgid), os._exit(0)))
+    while True:
+        try:
+            os.killpg(pgid, 0)
+        except OSError:
+            return
+        time.sleep(1)
+
+
+# ---------------------------------------------------------------- setup
+
+def parse_pages(text, count):
+    pages = []
+    for item in text.split(","):
+        if not item.isdigit() or not 1 <= int(item) <= count:
+            raise Refused("bad page list")
+        pages.append(int(item))
+    return sorted(set(pages))
+
+
+def parse_scale(text):
+    # Written in the kiosk's numeric locale: "0,89" and "0.89" alike.
+    try:
+        scale = float(text.replace(",", "."))
+    except ValueError:
+        raise Refused("bad scale")
+    if not 0.01 <= scale <= 10:
+        raise Refused("bad scale")
+    return scale
+
+
+def setup(slot, options):
+    info = slot.info()
+    settings = default_settings(info)
+    if "pages" in options:
+        settings["pages"] = parse_pages(options["pages"], info["pages"])
+    if "scale" in options:
+        settings["scale"] = parse_scale(options["scale"])
+    for flag in ("duplex", "center", "landscape"):
+        settings[flag] = flag in options
+    slot.store(slot.settings_file, settings)
+    log("pages %s duplex %s scale %.2f" % (",".join(map(str, settings["pages"])),
+                                         settings["duplex"], settings["scale"]))
+
+
+# ---------------------------------------------------------------- preview
+
+def sheet_size(settings):
+    return (A4_LONG, A4_SHORT) if settings["landscape"] else (A4_SHORT, A4_LONG)
+
+
+def preview(config, slot):
+    info = slot.info()
+    settings = slot.settings(info)
+    sheet_w, sheet_h = sheet_size(settings)
+    px_per_pt = min(config.number("preview", "width") / sheet_w,
+                    config.number("preview", "height") / sheet_h)
+    os.makedirs(slot.preview_dir, exist_ok=True)
+    pages = list(range(1, info["pages"] + 1))
+    workers = max(1, min(int(config.number("preview", "workers")), len(pages)))
+    share = -(-len(pages) // workers)
+    groups = [pages[i:i + share] for i in range(0, len(pages), share)]
+    # One process per core, each drawing a run of consecutive pages.
+    pids = []
+    for group in groups[1:]:
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                draw_pages(config, slot, info, settings, px_per_pt, group)
+            except BaseException as e:
+                log("preview failed: %s" % e)
+                code = EXIT_REFUSED
+            sys.stdout.flush()
+            os._exit(code)
+        pids.append(pid)
+        children.add(pid)
+    failed = None
+    try:
+        draw_pages(config, slot, info, settings, px_per_pt, groups[0])
+    except Refused as e:
+        failed = e
+    for pid in pids:
+        _, status = os.waitpid(pid, 0)
+        children.discard(pid)
+        if status != 0 and failed is None:
+            failed = Refused("preview failed")
+    if failed:
+        raise failed
+    log("previews of %d pages" % len(pages))
+
+
+def draw_pages(config, slot, info, settings, px_per_pt, pages):
+    """Draws pages with mutool at the size they will have on the sheet and
+    places each on a white sheet as it will lie there."""
+    from PIL import Image
+    sheet_w, sheet_h = sheet_size(settings)
+    scale = settings["scale"]
+    dpi = 72.0 * px_per_pt * scale
+    tmp = os.path.join(slot.preview_dir, "draw-%d-%%d.pnm" % pages[0])
+    run_tool(config, [config.get("tools", "mutool"), "draw", "-q", "-c", "rgb", "-r", "%.4f" % dpi,
+                      "-o", tmp, slot.pdf, "%d-%d" % (pages[0], pages[-1])],
+             seconds_key="render_seconds")
+    size = (max(1, round(sheet_w * px_per_pt)), max(1, round(sheet_h * px_per_pt)))
+    for page in pages:
+        drawn = tmp % page
+        w, h = page_size(info["boxes"][page - 1])
+        if settings["center"]:
+            x, y = (sheet_w - w * scale) / 2, (sheet_h - h * scale) / 2
+        else:
+            x, y = 0.0, 0.0
+        sheet = Image.new("RGB", size, "white")
+        with Image.open(drawn) as im:
+            sheet.paste(im.convert("RGB"), (round(x * px_per_pt), round(y * px_per_pt)))
+        target = os.path.join(slot.preview_dir, "preview-%d.bmp" % page)
+        sheet.save(target + ".tmp", "BMP")
+        os.replace(target + ".tmp", target)
+        os.unlink(drawn)
+
+
+# ---------------------------------------------------------------- print
+
+class BoardLink:
+    """The board simulator's control socket: one command per line, one
+    answer line beginning "ok" or "error"."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def tell(self, command):
+        if not self.path:
+            return
+        import socket
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(5)
+                s.connect(self.path)
+                s.sendall((command + "\n").encode())
+                reply = s.makefile("rb").readline().decode("utf-8", "replace").strip()
+        except OSError as e:
+            log("board simulator: %s" % e)
+            return
+        if not reply.startswith("ok"):
+            log("board simulator: %s -> %s" % (command, reply))
+
+
+class SimulatedPrinter:
+    """Writes each printed page as a PDF into a directory."""
+
+    def __init__(self, config, slot):
+        import time
+        self.config = config
+        self.slot = slot
+        self.dir = config.get("printer", "sim_dir")
+        self.seconds = config.number("printer", "sim_page_seconds")
+        self.board = BoardLink(config.get("printer", "boardsim_socket"))
+        self.stamp = time.strftime("%Y%m%d-%H%M%S") + "-%d" % os.getpid()
+        self.count = 0
+        os.makedirs(self.dir, exist_ok=True)
+
+    def sheet(self, pages, settings):
+        import time
+        for page in pages:
+            self.board.tell("print-begin")
+            self.count += 1
+            target = os.path.join(self.dir, "%s-%03d-page%d.pdf" % (self.stamp, self.count, page))
+            run_tool(self.config, [self.config.get("tools", "mutool"), "merge", "-o", target,
+                                   self.slot.pdf, str(page)])
+            if self.seconds > 0:
+                time.sleep(self.seconds)
+            self.board.tell("print-end")
+            log("printed page %d" % page)
+
+    def finish(self):
+        pass
+
+
+class CupsPrinter:
+    """Hands pages to a CUPS queue; two-sided pages go as pairs, so that
+    they land on the two sides of one sheet."""
+
+    def __init__(self, config, slot):
+        self.config = config
+        self.slot = slot
+
+    def sheet(self, pages, settings):
+        options = ["-o", "media=A4",
+                   "-o", "sides=" + ("two-sided-long-edge" if settings["duplex"] else "one-sided"),
+                   "-o", "print-scaling=" + ("fit" if settings["scale"] < 1 else "none")]
+        if settings["center"]:
+            options += ["-o", "position=center"]
+        if settings["landscape"]:
+            options += ["-o", "landscape"]
+        run_tool(self.config, [self.config.get("printer", "lp"), "-d", self.config.get("printer", "queue"),
+                               "-t", "z7", "-P", ",".join(map(str, pages))] + options +
+                 ["--", self.slot.pdf])
+        log("sent page(s) %s to CUPS" % ",".join(map(str, pages)))
+
+    def finish(self):
+        pass
+
+
+def print_job(config, slot):
+    info = slot.info()
+    settings = slot.settings(info)
+    backend = config.get("printer", "backend")
+    printer = SimulatedPrinter(config, slot) if backend == "simulated" else CupsPrinter(config, slot)
+    # SIGUSR1 stays pending until we wait for it: a release that arrives
+    # before we wait is never lost.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    printed = 0
+    pending = []
+    sides = 2 if settings["duplex"] and backend != "simulated" else 1
+    for page in settings["pages"]:
+        answer("page %d" % page)
+        signal.sigwait({signal.SIGUSR1})
+        pending.append(page)
+        if len(pending) == sides:
+            printer.sheet(pending, settings)
+            printed += len(pending)
+            pending = []
+    if pending:
+        printer.sheet(pending, settings)
+        printed += len(pending)
+    printer.finish()
+    answer("total %d" % printed)
+
+
+# ---------------------------------------------------------------- main
+
+QUERIES = ("page_count", "real_page_count", "class_name", "mime_type", "bounding_box")
+OPERATIONS = QUERIES + ("prepare", "setup", "preview", "print", "clear", "office-server")
+SETUP_OPTIONS = ("pages", "duplex", "scale", "center", "landscape")
+
+
+def parse(argv):
+    """Options as a dict; the operation under key "op"."""
+    global verbose
+    options = {"job": "0"}
+    for arg in argv:
+        if arg == "-v":
+            verbose = True
+            continue
+        if not arg.startswith("--"):
+            raise ValueError("unexpected argument")
+        name, eq, value = arg[2:].partition("=")
+        if name in OPERATIONS:
+            if "op" in options:
+                raise ValueError("two operations")
+            options["op"] = name
+            if name == "prepare":
+                if not eq or not value:
+                    raise ValueError("--prepare needs a path")
+                options["path"] = value
+        elif name == "job" or name in SETUP_OPTIONS:
+            options[name] = value
+        else:
+            raise ValueError("unknown option --%s" % name)
+    if "op" not in options:
+        raise ValueError("no operation")
+    if not options["job"].isdigit():
+        raise ValueError("bad job number")
+    return options
+
+
+def query(slot, op):
+    info = slot.info()
+    if op == "page_count":
+        answer(str(info["pages"]))
+    elif op == "real_page_count":
+        answer(str(info["real_pages"]))
+    elif op == "class_name":
+        answer(info["class"])
+    elif op == "mime_type":
+        answer(info["mime"])
+    else:
+        answer(bounding_box(info))
+
+
+def main(argv):
+    try:
+        options = parse(argv)
+    except ValueError as e:
+        sys.stderr.write("z7print: %s\n" % e)
+        return EXIT_USAGE
+    signal.signal(signal.SIGTERM, on_terminate)
+    op = options["op"]
+    config = Config()
+    slot = Slot(config, options["job"])
+    try:
+        if op in QUERIES:
+            query(slot, op)
+        elif op == "prepare":
+            try:
+                prepare(config, slot, options["path"])
+            except BaseException:
+                slot.clear()
+                raise
+        elif op == "setup":
+            setup(slot, options)
+        elif op == "preview":
+            preview(config, slot)
+        elif op == "print":
+            print_job(config, slot)
+        elif op == "clear":
+            slot.clear()
+        elif op == "office-server":
+            office_server(config)
+    except Exception as e:
+        # Always said, -v or not: the kiosk's log shows why.
+        text = " ".join(str(e).split()) if isinstance(e, Refused) else "internal error: %r" % e
+        sys.stdout.write("* refused: " + text[:LOG_WIDTH - 11] + "\n")
+        return EXIT_REFUSED
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
