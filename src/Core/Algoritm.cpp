@@ -7,7 +7,6 @@
 #include <iostream>
 
 #include "Core/locale.h"
-#include "Mdb/MdbHard.h"
 #include "Packet/Packet.h"
 #include "UsbProtocol/UsbProtocol.h"
 
@@ -53,18 +52,11 @@ std::string formatNow(const char* format) {
 
 }  // namespace
 
-CAlgoritm* CAlgoritm::inst = nullptr;
-
-CAlgoritm* CAlgoritm::instance() {
-    if (inst == nullptr) inst = new CAlgoritm(Wiring());
-    return inst;
-}
-
 CAlgoritm::CAlgoritm(const Wiring& w)
     : CConfig(),
       wiring_(w),
-      board_(w.board ? *w.board : usbProtocol),
-      dispatcher_(w.dispatcher ? *w.dispatcher : pDisp),
+      board_(*w.board),
+      dispatcher_(*w.dispatcher),
       allMoney(makeCounter(0, dispatcher_)),
       moneySum(makeCounter(1, dispatcher_)),
       billSum(makeCounter(2, dispatcher_)),
@@ -84,9 +76,9 @@ CAlgoritm::CAlgoritm(const Wiring& w)
       allDuplexCopy(makeCounter(16, dispatcher_)),
       allSinglePrint(makeCounter(17, dispatcher_)),
       allDuplexPrint(makeCounter(18, dispatcher_)),
-      xerox(dispatcher_),
-      print(w.printHelper.empty() ? CPrint() : CPrint(w.printHelper, w.printPacingScale)),
-      mdb(w.mdb ? w.mdb : new CMdbHard(dispatcher_)) {}
+      xerox(dispatcher_, w.xeroxTiming),
+      print(w.printHelper, w.printSleeper, w.printCancelCommands),
+      mdb(w.mdb ? w.mdb : new CMdbHard(dispatcher_, w.mdbTiming)) {}
 
 unsigned CAlgoritm::getBalance() {
     exec();

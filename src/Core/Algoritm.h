@@ -19,12 +19,12 @@
 
 #include "Config/Config.h"
 #include "Counters/CountersHard.h"
+#include "Mdb/MdbHard.h"
 #include "Mdb/MdbIface.h"
 #include "Print/Print.h"
 #include "Xerox/Xerox.h"
 
-class CUsbProtocol;
-class CPacketMasterDispatcher;
+#include "Packet/Packet.h"
 
 // A copy job as the copy screen sets it.
 struct CopyParams {
@@ -69,14 +69,18 @@ extern std::atomic<bool> stop_print_errors_control;
 
 class CAlgoritm : public CConfig {
 public:
-    // Where the controller's outside world is.  The defaults are the
-    // kiosk's own; tests hand in their board, helper and programs.
+    // Where the controller's outside world is.  instance() wires the
+    // program's board connection and dispatcher and keeps every other
+    // default; tests hand in their own board, helper and programs.
     struct Wiring {
-        CUsbProtocol* board = nullptr;                 // null: the global board connection
-        CPacketMasterDispatcher* dispatcher = nullptr; // null: the global dispatcher
+        CUsbProtocol* board = nullptr;                 // required
+        CPacketMasterDispatcher* dispatcher = nullptr; // required
         CMdbIface* mdb = nullptr;                      // null: payment devices on the board
-        std::string printHelper;                       // empty: the installed print helper
-        unsigned printPacingScale = 100;               // percent of the helper's page pacing
+        CXerox::Timing xeroxTiming;
+        CMdbHard::Timing mdbTiming;
+        std::string printHelper = CPrint::kHelperPath;
+        CPrint::Sleeper printSleeper;                  // empty: real sleeps
+        std::vector<std::string> printCancelCommands = CPrint::defaultCancelCommands();
         std::string programDir = "/opt/z7";
         std::string loaderDevice = "/dev/z7ldr-usb";
         std::string upgradeLock = "/tmp/z7-upgrade.lock";
@@ -93,7 +97,8 @@ public:
         unsigned upgradeMaxPolls = 241;
     };
 
-    // The process's controller, created on the first call (from main).
+    // The process's controller, created on the first call (from main) on
+    // the program's board connection.
     static CAlgoritm* instance();
 
     // A controller on the given wiring (instance() uses the defaults).
