@@ -72,19 +72,21 @@ KioskRig::KioskRig(const std::string& configText, const std::vector<std::string>
 }
 
 KioskRig::~KioskRig() {
-    alg_.reset();
-    mdb_.reset();
-    disp_.reset();
-    board_.reset();
+    Stop();
     if (chdir(oldCwd_.c_str()) != 0) {
     }
     z7test::removeTree(dir);
 }
 
-CAlgoritm& KioskRig::Start() {
+void KioskRig::Stop() {
     alg_.reset();
     mdb_.reset();
     disp_.reset();
+    board_.reset();
+}
+
+CAlgoritm& KioskRig::Start() {
+    Stop();
     board_ = std::make_unique<CUsbProtocol>(sim.link, devtest::fastLink());
     disp_ = std::make_unique<CPacketMasterDispatcher>(*board_);
     mdb_ = std::make_unique<CMdbHard>(*disp_, wiring.mdbTiming);

@@ -25,6 +25,8 @@ public:
     // Builds the controller (again, after Restart of the simulator, say).
     CAlgoritm& Start();
     CAlgoritm& alg() { return *alg_; }
+    // Drops the controller and closes its board connection.
+    void Stop();
 
     // One control command to the simulator; fails the test on "error".
     std::string Sim(const std::string& command);

@@ -191,3 +191,20 @@ TEST_F(Service, Versions) {
     EXPECT_EQ(alg().getVersion().rfind("1.0.0 (2) (", 0), 0u) << alg().getVersion();
     EXPECT_EQ(alg().getBoardVersion(), "Z7-BOARDSIM 1.0");
 }
+
+TEST_F(Service, DiagnosticsToolShowsTheServiceMenuView) {
+    alg().addPaper(480);
+    alg().allMoney.Inc(12345);
+    alg().billCount.Inc(3);
+    rig.Stop();  // the tool opens the board itself
+    std::string out;
+    int status = devtest::runCommand(std::string(Z7_DIAG) + " --device " + rig.sim.link + " service", out);
+    EXPECT_EQ(status, 0) << out;
+    const char* lines[] = {
+        " 1  all-time net money                             123.45р\n",
+        " 4  bank notes since collection                    3шт\n",
+        " 7  change stock value                             70.00р\n",
+        " 9  sheets of paper left                           480шт\n",
+    };
+    for (const char* line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
