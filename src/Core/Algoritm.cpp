@@ -103,13 +103,16 @@ void CAlgoritm::exec() {
     unblockXeroxIfAvailable();
     paperLimitActive = paperLeft.Get() < PaperLimit.Get();
     bool wantLocked = paperLimitActive || blocked || balance > kMaxCreditKopecks;
-    if (wantLocked != mdbLocked_) {
+    // The first call always sends: a previous run may have left the devices
+    // locked, and they would refuse every coin until the verdict changed.
+    if (wantLocked != mdbLocked_ || !mdbLockSent_) {
         try {
             if (wantLocked)
                 mdb->Lock();
             else
                 mdb->UnLock();
             mdbLocked_ = wantLocked;
+            mdbLockSent_ = true;
         } catch (...) {
             // Not stored, so the next call tries again.
         }
@@ -181,6 +184,9 @@ void CAlgoritm::onMoneyAccepted(MdbCounters m) {
 
 void CAlgoritm::deliverChange() {
     if (balance != 0) {
+        // The pay-out locks the devices itself and may stop half-way: the
+        // next exec sends its own wanted state again.
+        mdbLockSent_ = false;
         try {
             mdb->Lock();
             while (balance != 0) {

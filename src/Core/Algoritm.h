@@ -217,6 +217,7 @@ public:
 
 private:
     bool mdbLocked_ = false;    // lock state last sent by exec
+    bool mdbLockSent_ = false;  // exec has sent a lock state since start
     bool oldBlocked_ = false;   // previous verdict of isBlocked
     bool initDone_ = false;     // IsInitDone has finished the start-up steps
     static CAlgoritm* inst;

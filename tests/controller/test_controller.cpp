@@ -313,3 +313,31 @@ TEST_F(Controller, BlockedNotifierIsOptional) {
     a.exec();  // blocked (no paper) without a notifier: nothing to emit
     EXPECT_TRUE(a.isBlocked(nullptr));
 }
+
+TEST_F(Controller, RestartedKioskUnlocksWhatAnEarlierRunLeftLocked) {
+    CAlgoritm& first = rig.Start();
+    first.addPaper(500);
+    first.balance = 50000;
+    first.exec();
+    ASSERT_EQ(rig.SimField("state", "lock"), "locked");
+    CAlgoritm& second = rig.Start();  // credit 0: nothing changes its verdict
+    second.exec();
+    EXPECT_EQ(rig.SimField("state", "lock"), "unlocked");
+    rig.Sim("coin 1000");
+    EXPECT_EQ(second.getBalance(), 1000u);
+}
+
+TEST_F(Controller, InterruptedPayoutDoesNotLeaveTheDevicesLocked) {
+    // The changer pays slower than the pay-out's limit: GiveChange gives up
+    // with the devices locked, and the next periodic run unlocks them.
+    rig.wiring.mdbTiming.changeLimitMs = 30;
+    CAlgoritm& a = rig.Start();
+    a.addPaper(500);
+    a.exec();
+    rig.Sim("tubes 100:50,500:50");
+    a.balance = 10000;
+    a.deliverChange();
+    EXPECT_EQ(rig.SimField("state", "lock"), "locked");
+    a.exec();
+    EXPECT_EQ(rig.SimField("state", "lock"), "unlocked");
+}
