@@ -26,9 +26,9 @@ namespace {
 // NORMAL: one plain byte to out, an escape character to the stack, or the
 // end mark (consumed, nothing written).
 int step_normal(escape_decoder* dec, trxbuf* in, trxbuf* out) {
-    const int ch = trxbuf_getchar(in);
+    const int ch = trxbuf_fast_getchar(in);
     if (ch == ESCAPE_CHAR) {
-        const int res = trxbuf_putchar(dec->stack, ch);
+        const int res = trxbuf_fast_putchar(dec->stack, uint8_t(ch));
         DBG_ASSERT(res == ch);
         dec->state = ESCAPE_DECODER_STATE_ESCAPE;
         return ERR_OK;
@@ -37,8 +37,8 @@ int step_normal(escape_decoder* dec, trxbuf* in, trxbuf* out) {
         dec->state = ESCAPE_DECODER_STATE_EOF;
         return ERR_OK;
     }
-    if (trxbuf_putchar(out, ch) < 0) {
-        trxbuf_ungetchar(in, ch);
+    if (trxbuf_fast_putchar(out, uint8_t(ch)) < 0) {
+        trxbuf_fast_ungetchar(in, uint8_t(ch));   // room: the byte just left
         return ERR_BUFFER_OVERRUN;
     }
     return ERR_OK;
@@ -50,8 +50,8 @@ int step_escape(escape_decoder* dec, trxbuf* in, trxbuf* out) {
     uint8_t code[MAX_ESCAPE_SEQUENCE_LENGTH];
     int code_len = trxbuf_size(dec->stack);
     if (code_len < MAX_ESCAPE_SEQUENCE_LENGTH) {
-        const int ch = trxbuf_getchar(in);
-        const int res = trxbuf_putchar(dec->stack, ch);
+        const int ch = trxbuf_fast_getchar(in);
+        const int res = trxbuf_fast_putchar(dec->stack, uint8_t(ch));
         DBG_ASSERT(res == ch);
         code_len = trxbuf_size(dec->stack);
     }
@@ -59,7 +59,7 @@ int step_escape(escape_decoder* dec, trxbuf* in, trxbuf* out) {
     uint8_t symbol;
     if (!escape_decoder_decode_sequence(code, code_len, &symbol))
         return ERR_UNKNOWN;
-    if (trxbuf_putchar(out, symbol) < 0)
+    if (trxbuf_fast_putchar(out, symbol) < 0)
         return ERR_BUFFER_OVERRUN;
     trxbuf_reset(dec->stack);
     dec->state = ESCAPE_DECODER_STATE_NORMAL;
@@ -124,7 +124,7 @@ int escape_decoder_process(escape_decoder* dec, trxbuf* in, trxbuf* out) {
     if (dec->state == ESCAPE_DECODER_STATE_EOF)
         return ERR_EOF;
     int res = ERR_OK;
-    while (trxbuf_size(in) > 0 && res == ERR_OK && dec->state != ESCAPE_DECODER_STATE_EOF) {
+    while (in->head != in->tail && res == ERR_OK && dec->state != ESCAPE_DECODER_STATE_EOF) {
         switch (dec->state) {
         case ESCAPE_DECODER_STATE_NORMAL:
             res = step_normal(dec, in, out);

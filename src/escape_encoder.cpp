@@ -43,13 +43,13 @@ int escape_encoder_encode_symbol(uint8_t ch, uint8_t* code, int* code_len) {
     DBG_ASSERT(code != NULL);
     DBG_ASSERT(code_len != NULL);
     DBG_ASSERT(*code_len >= MAX_ESCAPE_SEQUENCE_LENGTH);
-    for (const escape_entry& e : escape_table) {
-        if (e.symbol != ch)
+    for (int i = 0; i < int(sizeof escape_table / sizeof escape_table[0]); i++) {
+        if (escape_table[i].symbol != ch)
             continue;
-        DBG_ASSERT(*code_len >= e.len);
-        for (int i = 0; i < e.len; i++)
-            code[i] = e.escape_sequence[i];
-        *code_len = e.len;
+        DBG_ASSERT(*code_len >= escape_table[i].len);
+        for (int j = 0; j < escape_table[i].len; j++)
+            code[j] = escape_table[i].escape_sequence[j];
+        *code_len = escape_table[i].len;
         return 1;
     }
     code[0] = ch;
@@ -66,18 +66,20 @@ int escape_encoder_process(escape_encoder* enc, trxbuf* in, trxbuf* out) {
     if (enc->state == ESCAPE_ENCODER_STATE_EOF)
         return ERR_EOF;
     for (;;) {
-        const int ch = trxbuf_getchar(in);
+        const int ch = trxbuf_fast_getchar(in);
         if (ch < 0)
             return ERR_OK;
         uint8_t code[MAX_ESCAPE_SEQUENCE_LENGTH];
         int enc_len = MAX_ESCAPE_SEQUENCE_LENGTH;
         escape_encoder_encode_symbol(uint8_t(ch), code, &enc_len);
-        if (trxbuf_avail(out) < enc_len) {
-            const int res = trxbuf_ungetchar(in, ch);
+        if (trxbuf_fast_avail(out) < enc_len) {
+            const int res = trxbuf_fast_ungetchar(in, uint8_t(ch));   // room: the byte just left
             DBG_ASSERT(res == ch);
             return ERR_BUFFER_OVERRUN;
         }
-        const int nwrite = trxbuf_put(out, code, enc_len);
+        int nwrite = 0;
+        while (nwrite < enc_len && trxbuf_fast_putchar(out, code[nwrite]) >= 0)
+            nwrite++;
         DBG_ASSERT(nwrite == enc_len);
     }
 }

@@ -17,11 +17,15 @@ void verify_trxbuf(const trxbuf* p) {
 
 namespace {
 
-int next_index(const trxbuf* trb, int i) { return (i + 1) % trb->size; }
-int prev_index(const trxbuf* trb, int i) { return (i + trb->size - 1) % trb->size; }
+// Ring steps without division: these run for every byte.
+int next_index(const trxbuf* trb, int i) { return i + 1 == trb->size ? 0 : i + 1; }
+int prev_index(const trxbuf* trb, int i) { return i == 0 ? trb->size - 1 : i - 1; }
 
-// Storage position of the byte offset places after head.
-int index_at(const trxbuf* trb, int offset) { return (trb->head + offset) % trb->size; }
+// Storage position of the byte offset places after head (0 <= offset < size).
+int index_at(const trxbuf* trb, int offset) {
+    const int i = trb->head + offset;
+    return i >= trb->size ? i - trb->size : i;
+}
 
 uint32_t load_le32(const uint8_t* b) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
@@ -40,30 +44,34 @@ int crypt_blocks(trxbuf* trb, const uint32_t* key, void (*op)(uint32_t*, uint32_
     DBG_ASSERT(key != NULL);
     const int stored = trxbuf_size(trb);
     DBG_ASSERT((trxbuf_size(trb) % TEA_BLOCK_SIZE) == 0);
+    int pos = trb->head;
     for (int offset = 0; offset < stored; offset += TEA_BLOCK_SIZE) {
         uint8_t block[TEA_BLOCK_SIZE];
-        for (int i = 0; i < TEA_BLOCK_SIZE; i++)
-            block[i] = trb->buf[index_at(trb, offset + i)];
+        int at[TEA_BLOCK_SIZE];
+        for (int i = 0; i < TEA_BLOCK_SIZE; i++, pos = next_index(trb, pos)) {
+            at[i] = pos;
+            block[i] = trb->buf[pos];
+        }
         uint32_t y = load_le32(block), z = load_le32(block + 4);
         op(&y, &z, key);
         store_le32(block, y);
         store_le32(block + 4, z);
         for (int i = 0; i < TEA_BLOCK_SIZE; i++)
-            trb->buf[index_at(trb, offset + i)] = block[i];
+            trb->buf[at[i]] = block[i];
     }
     return stored;
 }
 
 }  // namespace
 
-trxbuf* trxbuf_alloc(int capacity) {
-    if (!DBG_VERIFY(capacity > 0))
+trxbuf* trxbuf_alloc(int size) {
+    if (!DBG_VERIFY(size > 0))
         return NULL;
     trxbuf* trb = static_cast<trxbuf*>(std::malloc(sizeof(trxbuf)));
     DBG_ASSERT(trb != NULL);
-    trb->buf = static_cast<uint8_t*>(std::malloc(capacity + 1));
+    trb->buf = static_cast<uint8_t*>(std::malloc(size + 1));
     DBG_ASSERT(trb->buf != NULL);
-    trb->size = capacity + 1;
+    trb->size = size + 1;   // one slot always stays empty
     trb->next = NULL;
     trb->head = trb->tail = 0;
     return trb;
@@ -253,10 +261,11 @@ uint32_t trxbuf_peek_crc32(const trxbuf* trb) {
     DBG_CHECK_OBJECT(verify_trxbuf, trb);
     if (!DBG_OBJECT_OK(trb))
         return 0;
-    uint32_t crc = 0;
-    for (int i = trb->head; i != trb->tail; i = next_index(trb, i))
-        crc = cyg_crc32_accumulate(crc, &trb->buf[i], 1);
-    return crc;
+    // At most two straight runs: up to the end of storage, then from 0.
+    if (trb->tail >= trb->head)
+        return cyg_crc32_accumulate(0, trb->buf + trb->head, trb->tail - trb->head);
+    const uint32_t crc = cyg_crc32_accumulate(0, trb->buf + trb->head, trb->size - trb->head);
+    return cyg_crc32_accumulate(crc, trb->buf, trb->tail);
 }
 
 int trxbuf_encrypt(trxbuf* trb, const uint32_t* key) {

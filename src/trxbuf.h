@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "debug.h"
+
 struct trxbuf {
     uint8_t* buf;    // storage of size bytes, owned
     int size;        // capacity + 1
@@ -29,8 +31,8 @@ struct trxbuf {
 // Structure verifier (reports only).
 void verify_trxbuf(const trxbuf* p);
 
-// New empty buffer for capacity > 0 bytes, or null for capacity <= 0.
-trxbuf* trxbuf_alloc(int capacity);
+// New empty buffer for size > 0 bytes, or null for size <= 0.
+trxbuf* trxbuf_alloc(int size);
 // Frees storage and record.
 void trxbuf_free(trxbuf* trb);
 // Empties the buffer (head = tail = 0).
@@ -77,3 +79,34 @@ void trxbuf_list_attach_tail(trxbuf** head, trxbuf* trb);
 trxbuf* trxbuf_list_detach_head(trxbuf** head);
 // Frees every buffer of the list; *head becomes null.
 void trxbuf_list_free(trxbuf** head);
+
+// Unchecked one-byte steps for the layer's own byte loops (escape codec),
+// which check their records once on entry and exit; the full checks of the
+// operations above would otherwise run for every byte of every frame.
+// Same results as trxbuf_getchar / trxbuf_putchar / trxbuf_avail /
+// trxbuf_ungetchar (the caller guarantees room for ungetting).
+inline int trxbuf_fast_getchar(trxbuf* trb) {
+    if (trb->head == trb->tail)
+        return ERR_EOF;
+    const int ch = trb->buf[trb->head];
+    if (++trb->head == trb->size)
+        trb->head = 0;
+    return ch;
+}
+inline int trxbuf_fast_putchar(trxbuf* trb, uint8_t ch) {
+    const int next = trb->tail + 1 == trb->size ? 0 : trb->tail + 1;
+    if (next == trb->head)
+        return ERR_BUFFER_OVERRUN;
+    trb->buf[trb->tail] = ch;
+    trb->tail = next;
+    return ch;
+}
+inline int trxbuf_fast_avail(const trxbuf* trb) {
+    const int stored = trb->tail >= trb->head ? trb->tail - trb->head : trb->tail + trb->size - trb->head;
+    return trb->size - 1 - stored;
+}
+inline int trxbuf_fast_ungetchar(trxbuf* trb, uint8_t ch) {
+    trb->head = trb->head == 0 ? trb->size - 1 : trb->head - 1;
+    trb->buf[trb->head] = ch;
+    return ch;
+}

@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -73,7 +74,7 @@ private:
     usb_protocol* protocol;
     usb_serial* serial;
     std::string devicePath;
-    volatile bool boardConnected;
+    std::atomic<bool> boardConnected;   // read without the mutex
     Timing timing;
 };
 

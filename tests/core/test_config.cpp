@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "ChildProcess.h"
@@ -36,9 +36,14 @@ struct LoadResult {
 // The file system the child's working directory sits on.
 enum class Disk { Normal, ReadOnly, Tiny };
 
-std::string escapeNewlines(std::string s) {
-    return std::regex_replace(s, std::regex("\n"), "\\n");
+// Every `from` in s replaced by `to`.
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
 }
+
+std::string escapeNewlines(const std::string& s) { return replaceAll(s, "\n", "\\n"); }
 
 std::map<std::string, std::string> dumpValues(CConfig& c) {
     return {{"Password", c.Password.Get()},
@@ -107,10 +112,11 @@ protected:
     std::vector<std::string> keysInFile() const {
         std::vector<std::string> keys;
         std::istringstream in(readFile(path("z7.config")));
-        std::regex key(R"(^(\w+)\s*=)");
-        std::smatch m;
-        for (std::string line; std::getline(in, line);)
-            if (std::regex_search(line, m, key)) keys.push_back(m[1]);
+        for (std::string line; std::getline(in, line);) {
+            size_t eq = line.find(" =");
+            if (eq != std::string::npos && eq > 0 && std::isalpha(static_cast<unsigned char>(line[0])))
+                keys.push_back(line.substr(0, eq));
+        }
         return keys;
     }
 
@@ -185,7 +191,7 @@ TEST_F(ConfigTest, SetStoresAndKeepsOtherProgramsEdits) {
     LoadResult first = load(Disk::Normal, [this](CConfig& c) {
         // Another program edits the file after start; Set must not undo it.
         std::string text = readFile("z7.config");
-        text = std::regex_replace(text, std::regex("PaperLimit = 50;"), "PaperLimit = 77;");
+        text = replaceAll(text, "PaperLimit = 50;", "PaperLimit = 77;");
         writeFile("z7.config", text);
         c.SingleCopyPrice.Set(150);
         c.SupportString.Set("Тел. 8-800-000\nкруглосуточно");

@@ -263,3 +263,36 @@ TEST_F(Sim, LoneEndMarksAreIgnored) {
     EXPECT_TRUE(Answers());
     EXPECT_EQ(sim.Log().find("unknown"), std::string::npos);
 }
+
+TEST(SimPayout, StatusPollsReportProgressUntilDone) {
+    SimBoard sim({"--coin-ms", "150"});
+    CUsbProtocol link(sim.link, devtest::fastLink());
+    CPacketMasterDispatcher disp(link);
+    struct Status {
+        bool right, done;
+        unsigned paid;
+    };
+    auto status = [&]() {
+        CMdbPacket poll(MDB_CMD_GET_CHANGE_STATUS);
+        CPacket* raw = nullptr;
+        disp.Exchange(&poll, &raw);
+        std::unique_ptr<CPacket> answer(raw);
+        auto* mdb = dynamic_cast<CMdbPacket*>(answer.get());
+        if (!mdb) return Status{false, false, 0};
+        return Status{mdb->cmd == MDB_ANS_CHANGE_STATUS, mdb->changeDone, mdb->changeAmount};
+    };
+    CMdbPacket start(600, true);   // a 500 and a 100: two coins
+    CPacket* raw = nullptr;
+    disp.Exchange(&start, &raw);
+    std::unique_ptr<CPacket> ack(raw);
+    ASSERT_NE(dynamic_cast<CStandartAnswerPacket*>(ack.get()), nullptr);
+
+    Status first = status();
+    EXPECT_TRUE(first.right);
+    EXPECT_FALSE(first.done);
+    EXPECT_LT(first.paid, 600u);
+    ::usleep(400 * 1000);
+    Status last = status();
+    EXPECT_TRUE(last.done);
+    EXPECT_EQ(last.paid, 600u);
+}

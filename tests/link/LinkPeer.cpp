@@ -73,13 +73,28 @@ bool checkFrame(Bytes frame, Bytes& data) {
 }
 }  // namespace
 
+namespace {
+// The bitwise definition, one byte at a time.
+uint32_t crcStep(uint32_t crc) {
+    for (int bit = 0; bit < 8; bit++)
+        crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
+    return crc;
+}
+
+struct CrcTable {
+    uint32_t t[256];
+    CrcTable() {
+        for (uint32_t i = 0; i < 256; i++)
+            t[i] = crcStep(i);
+    }
+};
+const CrcTable crcTable;   // so the peer answers as fast as a board would
+}  // namespace
+
 uint32_t crc32(const Bytes& data, uint32_t initial, uint32_t finalXor) {
     uint32_t crc = initial;
-    for (uint8_t b : data) {
-        crc ^= b;
-        for (int bit = 0; bit < 8; bit++)
-            crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
-    }
+    for (uint8_t b : data)
+        crc = crcTable.t[(crc ^ b) & 0xFF] ^ (crc >> 8);
     return crc ^ finalXor;
 }
 

@@ -10,6 +10,11 @@
 #include "Packet/Packet.h"
 #include "UsbProtocol/UsbProtocol.h"
 #include "debug.h"
+#include "usb_protocol.h"
+
+#include <unistd.h>
+
+#include <memory>
 
 namespace {
 
@@ -213,6 +218,45 @@ TEST_F(Connection, BoardVersionAnswers) {
         expectedRequest[0] = 5;
         EXPECT_EQ(lastRequest, expectedRequest);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The board's side of the link (as the board simulator runs it): the same
+// framing on the master descriptor it opened itself.
+TEST(BoardSide, SameFramingOnADescriptorOfItsOwn) {
+    linkpeer::Pty pty;
+    CUsbProtocol link(pty.slavePath, fastTiming());
+    usb_serial* boardSerial = usb_serial_alloc_fd(dup(pty.master));
+    ASSERT_NE(boardSerial, nullptr);
+    usb_protocol* board = usb_protocol_alloc(boardSerial);
+    std::thread boardThread([&] {
+        uint8_t request[USB_PROTOCOL_MAX_DATA_LENGTH];
+        for (int answered = 0; answered < 3;) {
+            usb_serial_wait_readable(boardSerial, 100);
+            const int n = usb_protocol_read(board, request, sizeof request);
+            if (n <= 0)
+                continue;   // the connect's lone end mark, or nothing yet
+            CStandartAnswerPacket ack(uint8_t(request[1] + 1));
+            ASSERT_EQ(usb_protocol_write(board, ack.GetRawData(), PACKET_SIZE), PACKET_SIZE);
+            answered++;
+        }
+    });
+    CPacketMasterDispatcher dispatcher(link);
+    for (uint8_t i = 0; i < 3; i++) {
+        CStandartAnswerPacket request(i);
+        CPacket* slot = nullptr;
+        dispatcher.Exchange(&request, &slot);
+        std::unique_ptr<CPacket> answer(slot);
+        CStandartAnswerPacket* ack = dynamic_cast<CStandartAnswerPacket*>(answer.get());
+        ASSERT_NE(ack, nullptr);
+        EXPECT_EQ(ack->result, i + 1);
+    }
+    boardThread.join();
+    usb_protocol_free(board);
+    usb_serial_free(boardSerial);
 }
 
 }  // namespace

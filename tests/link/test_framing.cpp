@@ -252,7 +252,7 @@ TEST_F(Framing, PushEofSendsALoneEndMarkAndFlushDiscardsInput) {
 // A slow reader: the device takes only part of a chunk now and then, and
 // the writer has to wait; every frame must still arrive whole.
 TEST_F(Framing, FramesSurviveAFullDevice) {
-    const int frames = 120;   // ~30 KB on the line, several pty buffers
+    const int frames = 400;   // ~56 KB on the line; the pty holds ~17 KB
     std::thread writer([&] {
         for (int i = 0; i < frames; i++) {
             const Bytes data = pattern(64, uint8_t(i));

@@ -111,7 +111,7 @@ TEST(Trxbuf, NonPositiveCapacityGivesNull) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(trxbuf_alloc(0), nullptr);
     EXPECT_EQ(trxbuf_alloc(-3), nullptr);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("verify failed 'capacity > 0'"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("verify failed 'size > 0'"), std::string::npos);
 }
 
 TEST(Trxbuf, ListKeepsOrderAndFreesAll) {
