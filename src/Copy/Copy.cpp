@@ -5,8 +5,9 @@
 #include "UsbProtocol/UsbProtocol.h"
 
 namespace {
-// The exceptions of this file name it as the copy job module.
-const char* const kSource = "../src/Copy/Copy.cpp";
+// The exceptions of this file name the copy job module by its fixed path
+// (without the extension), whatever the build directory makes of __FILE__.
+const char* const kSource = "../src/Copy/Copy";
 }  // namespace
 
 CCopy::CCopy(CXerox& xerox_) : xerox(xerox_), timing() {}

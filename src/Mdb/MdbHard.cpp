@@ -7,8 +7,9 @@
 
 namespace {
 
-// The exceptions of this file name it as the board's payment module.
-const char* const kSource = "../src/Mdb/MdbHard.cpp";
+// The exceptions of this file name the payment module by its fixed path
+// (without the extension), whatever the build directory makes of __FILE__.
+const char* const kSource = "../src/Mdb/MdbHard";
 
 // Wants a standard answer instead of an MDB packet.
 const int kWantStdAnswer = -1;

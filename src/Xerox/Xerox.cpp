@@ -7,8 +7,9 @@
 
 namespace {
 
-// The exceptions of this file name it as the board's copier module.
-const char* const kSource = "../src/Xerox/Xerox.cpp";
+// The exceptions of this file name the copier module by its fixed path
+// (without the extension), whatever the build directory makes of __FILE__.
+const char* const kSource = "../src/Xerox/Xerox";
 
 #define XEROX_FAIL(msg) throw XeroxException(kSource, __LINE__, (msg))
 

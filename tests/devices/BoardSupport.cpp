@@ -24,6 +24,10 @@ namespace devtest {
 namespace {
 const int kStartWaitMs = 5000;   // the simulator serves well within this
 const int kStepMs = 10;
+// A simulator that does not answer a control command or a stop within
+// these has hung: the test fails instead of waiting for ever.
+const int kControlWaitMs = 5000;
+const int kStopWaitMs = 5000;
 }  // namespace
 
 CUsbProtocol::Timing fastLink() {
@@ -95,7 +99,15 @@ int SimBoard::Stop() {
     if (pid < 0) return -1;
     ::kill(pid, SIGTERM);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t done = 0;
+    for (int waited = 0; done == 0 && waited < kStopWaitMs; waited += kStepMs) {
+        done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0) ::usleep(kStepMs * 1000);
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -108,6 +120,8 @@ void SimBoard::Restart() {
 
 std::string SimBoard::Control(const std::string& command) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval wait = {kControlWaitMs / 1000, (kControlWaitMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, control.c_str(), sizeof addr.sun_path - 1);

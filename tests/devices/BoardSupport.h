@@ -39,11 +39,13 @@ public:
     SimBoard(const SimBoard&) = delete;
     SimBoard& operator=(const SimBoard&) = delete;
 
-    // Stops (SIGTERM) and waits; returns the exit status.
+    // Stops (SIGTERM) and waits; returns the exit status (128 + 9 when it
+    // had to be killed).
     int Stop();
     // Stops and starts again on the same paths (same counters file).
     void Restart();
-    // Sends one control command; returns the answer line.
+    // Sends one control command; returns the answer line ("" when none
+    // comes).
     std::string Control(const std::string& command);
     // Everything the simulator has logged so far.
     std::string Log();

@@ -237,6 +237,17 @@ TEST_F(Sim, LinkFaults) {
     EXPECT_NE(log.find("[link garbage: 40 bytes before]"), std::string::npos);
 }
 
+TEST_F(Sim, AnswersNobodyReadsDoNotStallTheSimulator) {
+    // The kiosk gives up before the late answer comes and then reads
+    // nothing more, so the line fills up behind the garbage.
+    ASSERT_EQ(sim.Control("link delay 400"), "ok");
+    ASSERT_EQ(sim.Control("link garbage 200000"), "ok");
+    EXPECT_FALSE(Answers());
+    ::usleep(600 * 1000);
+    EXPECT_EQ(sim.Control("state").compare(0, 3, "ok "), 0) << "control channel stalled";
+    EXPECT_EQ(sim.Stop(), 0) << "did not stop on SIGTERM";
+}
+
 TEST_F(Sim, DropLeavesOnlyTheNextRequestsUnanswered) {
     sim.Control("link drop 2");
     EXPECT_FALSE(Answers());

@@ -58,14 +58,25 @@ protected:
     CPacketMasterDispatcher disp;
 };
 
+// source is the throwing file exactly as given, then "(line)"; an empty
+// file leaves the source unchecked.
+bool namesFileAndLine(const std::string& source, const std::string& file) {
+    if (source.size() < file.size() + 3 || source.compare(0, file.size(), file) != 0) return false;
+    if (source[file.size()] != '(' || source.back() != ')') return false;
+    const std::string line = source.substr(file.size() + 1, source.size() - file.size() - 2);
+    return line.find_first_not_of("0123456789") == std::string::npos;
+}
+
 template <class Ex, class F>
-void expectThrow(F f, const std::string& message, const std::string& source) {
+void expectThrow(F f, const std::string& message, const std::string& file) {
     try {
         f();
         ADD_FAILURE() << "no exception";
     } catch (Ex& e) {
         EXPECT_EQ(e.message, message);
-        EXPECT_EQ(e.source.compare(0, source.size(), source), 0) << e.source;
+        if (!file.empty()) {
+            EXPECT_TRUE(namesFileAndLine(e.source, file)) << e.source;
+        }
     }
 }
 

@@ -188,15 +188,18 @@ bool Simulator::OpenControl(std::string& error) {
 
 void Simulator::Run(volatile int& stop) {
     while (!stop) {
-        std::vector<pollfd> fds;
-        fds.push_back({master, POLLIN, 0});
-        fds.push_back({listener, POLLIN, 0});
-        for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+        short linkEvents = POLLIN;
         int timeout = kIdlePollMs;
         if (!outbox.empty()) {
             int64_t wait = outbox.front().due - nowMs();
-            timeout = wait < 0 ? 0 : wait < kIdlePollMs ? static_cast<int>(wait) : kIdlePollMs;
+            // A due answer still queued found the line full: wait for room.
+            if (wait <= 0) linkEvents |= POLLOUT;
+            else if (wait < kIdlePollMs) timeout = static_cast<int>(wait);
         }
+        std::vector<pollfd> fds;
+        fds.push_back({master, linkEvents, 0});
+        fds.push_back({listener, POLLIN, 0});
+        for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
         int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0 && errno != EINTR) {
             logLine(std::string("poll: ") + std::strerror(errno));
@@ -287,8 +290,20 @@ std::string Simulator::Encode(const uint8_t* answer) {
 
 void Simulator::SendDue() {
     while (!outbox.empty() && outbox.front().due <= nowMs()) {
-        const std::string& b = outbox.front().bytes;
-        if (!writeAll(master, b.data(), b.size())) logLine(std::string("link write: ") + std::strerror(errno));
+        std::string& b = outbox.front().bytes;
+        ssize_t n = b.empty() ? 0 : ::write(master, b.data(), b.size());
+        if (n < 0 && errno == EINTR) continue;
+        // Line full: the kiosk does not read.  The rest waits for room
+        // (the run loop polls for it), so the control channel and the stop
+        // signal are still served meanwhile.
+        if (n < 0 && errno == EAGAIN) return;
+        if (n < 0) {
+            logLine(std::string("link write: ") + std::strerror(errno));
+            outbox.pop_front();
+            continue;
+        }
+        b.erase(0, static_cast<size_t>(n));
+        if (!b.empty()) return;
         outbox.pop_front();
     }
 }

@@ -38,9 +38,9 @@ public:
     std::string Control(const std::string& line);
 
 private:
-    struct Pending {        // an answer waiting for its delay to pass
+    struct Pending {        // an answer waiting for its delay to pass or for room
         int64_t due;
-        std::string bytes;
+        std::string bytes;  // what the line has not yet taken
     };
     struct Client {
         int fd;
@@ -52,6 +52,7 @@ private:
     void ServeLink();
     void HandleRequest(const uint8_t* data, int len);
     std::string Encode(const uint8_t* answer);
+    // Writes the due answers as far as the line takes them, never blocking.
     void SendDue();
     void AcceptClient();
     bool ServeClient(Client& client);
