@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "ScratchDir.h"
+#include "Core/Algoritm.h"
+#include "Core/locale.h"
 #include "Counters/CountersHard.h"
 #include "Mdb/MdbHard.h"
 #include "Packet/Packet.h"
@@ -20,14 +25,16 @@
 namespace {
 
 const char* const kUsage =
-    "usage: z7-diag --device PATH [--count N] [report|version|counters|states]\n"
+    "usage: z7-diag --device PATH [--count N] [report|version|counters|states|service]\n"
     "  report     (default) board version, the nineteen counters, copier and\n"
     "             payment device states, paper tray and change stock\n"
     "  version    the board's version text; with --count N the exchange is\n"
     "             repeated N times and the median exchange time is printed\n"
     "  counters   the nineteen counters with their meanings\n"
     "  states     the copier's start-up, copy and print states and tray, the\n"
-    "             coin and bill states and the change stock\n";
+    "             coin and bill states and the change stock\n"
+    "  service    the nineteen values as the service menu shows them, in its\n"
+    "             order, read through the kiosk's own controller\n";
 
 // What each board counter holds, in id order.
 const char* const kCounterMeanings[COUNTER_COUNT] = {
@@ -187,6 +194,56 @@ int versionTimes(CPacketMasterDispatcher& disp, int count, const std::string& de
     return 0;
 }
 
+// The service menu's nineteen values: display order, how each is shown.
+struct ServiceValue {
+    const char* meaning;
+    unsigned CountersInfo::*value;
+    bool money;
+};
+const ServiceValue kServiceView[] = {
+    {"all-time net money", &CountersInfo::allMoney, true},
+    {"net money since collection", &CountersInfo::moneySum, true},
+    {"bank-note money since collection", &CountersInfo::billSum, true},
+    {"bank notes since collection", &CountersInfo::billCount, false},
+    {"cash-box coin money since collection", &CountersInfo::coinSum, true},
+    {"cash-box coins since collection", &CountersInfo::coinCount, false},
+    {"change stock value", &CountersInfo::changeSum, true},
+    {"coins in the change tubes", &CountersInfo::changeCount, false},
+    {"sheets of paper left", &CountersInfo::paperLeft, false},
+    {"toner pages left", &CountersInfo::tonerLeft, false},
+    {"drum pages left", &CountersInfo::drumLeft, false},
+    {"single-sided copies, all time", &CountersInfo::allSingleCopy, false},
+    {"double-sided copies, all time", &CountersInfo::allDuplexCopy, false},
+    {"single-sided printed pages, all time", &CountersInfo::allSinglePrint, false},
+    {"double-sided printed sheets, all time", &CountersInfo::allDuplexPrint, false},
+    {"single-sided copies since collection", &CountersInfo::singleCopy, false},
+    {"double-sided copies since collection", &CountersInfo::duplexCopy, false},
+    {"single-sided printed pages since collection", &CountersInfo::singlePrint, false},
+    {"double-sided printed sheets since collection", &CountersInfo::duplexPrint, false},
+};
+
+// Builds the kiosk's controller on this board and prints its counter view.
+// The controller loads its settings from z7.config in the working
+// directory; the view needs none of them, so it works in a private scratch
+// directory rather than leave a settings file wherever the tool was run.
+void printServiceView(CUsbProtocol& link, CPacketMasterDispatcher& disp) {
+    ScratchDir scratch;
+    CMdbHard mdb(disp);
+    CAlgoritm::Wiring wiring;
+    wiring.board = &link;
+    wiring.dispatcher = &disp;
+    wiring.mdb = &mdb;
+    CAlgoritm controller(wiring);
+    controller.updateChangeCounters();
+    CountersInfo info = controller.getCounters();
+    int position = 1;
+    for (const ServiceValue& v : kServiceView) {
+        unsigned value = info.*v.value;
+        std::string shown = v.money ? Locale::money(value) : Locale::count(value);
+        std::printf("%2d  %-46s %s\n", position++, v.meaning, shown.c_str());
+    }
+}
+
 int usage(const char* problem) {
     std::fprintf(stderr, "z7-diag: %s\n%s", problem, kUsage);
     return 2;
@@ -210,7 +267,7 @@ int main(int argc, char** argv) {
             long n = std::strtol(argv[++i], &end, 10);
             if (*end != 0 || n < 1 || n > kMaxCount) return usage("--count wants 1 to 100000");
             count = static_cast<int>(n);
-        } else if (a == "report" || a == "version" || a == "counters" || a == "states") {
+        } else if (a == "report" || a == "version" || a == "counters" || a == "states" || a == "service") {
             mode = a;
         } else {
             return usage(("unknown argument " + a).c_str());
@@ -241,6 +298,7 @@ int main(int argc, char** argv) {
     std::printf("board version: %s\n", version.c_str());
     if (mode == "counters" || mode == "report") printCounters(disp);
     if (mode == "states" || mode == "report") printStates(disp);
+    if (mode == "service") printServiceView(link, disp);
     if (!link.IsBoardConnected()) {
         std::fprintf(stderr, "z7-diag: the board on %s stopped answering\n", device.c_str());
         return 1;
