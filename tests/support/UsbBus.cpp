@@ -5,6 +5,12 @@
 
 #include "ChildProcess.h"
 
+// libusb 0.1 never frees the records of devices that left the bus (it has
+// no call to release them); the sanitizer build would report that as ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:usb_os_find_devices\nleak:usb_parse_configuration\n";
+}
+
 namespace z7test {
 
 namespace {
