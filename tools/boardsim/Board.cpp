@@ -398,9 +398,9 @@ bool Board::OfferBill(unsigned value, int64_t now, std::string& text) {
     return true;
 }
 
-bool Board::ParseTubes(const std::string& spec, std::map<unsigned, unsigned>& out,
+bool Board::ParseTubes(const std::string& list, std::map<unsigned, unsigned>& out,
                        std::string& error) {
-    std::istringstream in(spec);
+    std::istringstream in(list);
     std::string item;
     while (std::getline(in, item, ',')) {
         unsigned value, count;
@@ -427,9 +427,9 @@ bool Board::ParseTubes(const std::string& spec, std::map<unsigned, unsigned>& ou
     return true;
 }
 
-bool Board::SetTubes(const std::string& spec, std::string& text) {
+bool Board::SetTubes(const std::string& list, std::string& text) {
     std::map<unsigned, unsigned> parsed;
-    if (!ParseTubes(spec, parsed, text)) return false;
+    if (!ParseTubes(list, parsed, text)) return false;
     for (auto& t : parsed) tubes[t.first] = t.second;
     text = "stock " + std::to_string(StockSum());
     return true;

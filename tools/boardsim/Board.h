@@ -62,7 +62,7 @@ public:
     // without the leading "ok"/"error", and whether it succeeded.
     bool OfferCoin(unsigned value, int64_t nowMs, std::string& text);
     bool OfferBill(unsigned value, int64_t nowMs, std::string& text);
-    bool SetTubes(const std::string& spec, std::string& text);
+    bool SetTubes(const std::string& list, std::string& text);
     void SetCoinState(unsigned state) { coinState = state; }
     void SetBillState(unsigned state) { billState = state; }
     void SetBillFull(bool full) { billFull = full; }
@@ -78,7 +78,7 @@ public:
     std::string StateText(int64_t nowMs);
 
     // Parses "V:N,V:N" into coin value -> count (tube coins only).
-    static bool ParseTubes(const std::string& spec, std::map<unsigned, unsigned>& out,
+    static bool ParseTubes(const std::string& list, std::map<unsigned, unsigned>& out,
                            std::string& error);
 
 private:
