@@ -170,6 +170,9 @@ void CAlgoritm::makePrint(PrintParams params, std::string* error) {
         }
         unsigned sum = getPrintSum(params, -1);
         if (sum > balance) return;
+        // An empty page list has the driver print the whole document, which
+        // nobody chose and the credit may not cover.
+        if (params.selectedPages() == 0) return;
         print.SetPrintSettings(pageList(params.pages), params.duplex, params.fit, params.orientation);
         if (printCancel) return;
 

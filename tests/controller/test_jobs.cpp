@@ -264,18 +264,33 @@ TEST_F(Jobs, CancelBeforeSettingsAreStoredPrintsAndChargesNothing) {
     EXPECT_EQ(counters(), before);
 }
 
-TEST_F(Jobs, BlockedOrUnpaidPrintDoesNotStart) {
-    alg().balance = 1000;
-    alg().lastXeroxError = XEROX_NO_CART;
-    std::string error;
-    alg().makePrint(printJob(2, {1, 2}, false), &error);
-    EXPECT_EQ(error, kBlocked);
-    alg().lastXeroxError = XeroxState(0);
-    alg().balance = 399;
-    alg().makePrint(printJob(2, {1, 2}, false), &error);
-    EXPECT_EQ(error, "");
-    EXPECT_EQ(rig.HelperLog().find("--setup"), std::string::npos);
-    EXPECT_EQ(alg().balance, 399u);
+TEST_F(Jobs, BlockedUnpaidOrEmptyPrintDoesNotStart) {
+    struct Case {
+        const char* name;
+        std::initializer_list<int> selected;
+        unsigned credit;
+        XeroxState latched;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"kiosk blocked", {1, 2}, 1000, XEROX_NO_CART, kBlocked},
+        {"one kopeck short", {1, 2}, 399, XeroxState(0), ""},
+        // An empty page list would have the driver print the whole document.
+        {"no page selected", {}, 0, XeroxState(0), ""},
+    };
+    rig.HelperAnswers("print", printedPages(2));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        alg().balance = c.credit;
+        alg().lastXeroxError = c.latched;
+        std::vector<unsigned> before = counters();
+        std::string error = "stale";
+        alg().makePrint(printJob(2, c.selected, false), &error);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(rig.HelperLog().find("--setup"), std::string::npos);
+        EXPECT_EQ(alg().balance, c.credit);
+        EXPECT_EQ(counters(), before);
+    }
 }
 
 TEST_F(Jobs, OpeningADocumentFillsTheJob) {
