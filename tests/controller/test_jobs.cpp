@@ -22,6 +22,13 @@ const char kBlocked[] = "автомат заблокирован";
 const char kCopyFailed[] = "автомат неисправен";
 const char kPrinterStuck[] = "cбой принтера";
 
+// Helper answers for --print: each page released by SIGUSR1, then total.
+std::string helperPrints(int n) {
+    std::string lines;
+    for (int i = 1; i <= n; ++i) lines += "page " + std::to_string(i) + "\nwait\n";
+    return lines + "total " + std::to_string(n) + "\n";
+}
+
 // A kiosk with paper, toner and drum, ready for jobs.
 class Jobs : public ::testing::Test {
 protected:
@@ -72,12 +79,7 @@ protected:
         return p;
     }
 
-    // Helper answers for --print: each page released by SIGUSR1, then total.
-    static std::string printedPages(int n) {
-        std::string lines;
-        for (int i = 1; i <= n; ++i) lines += "page " + std::to_string(i) + "\nwait\n";
-        return lines + "total " + std::to_string(n) + "\n";
-    }
+    static std::string printedPages(int n) { return helperPrints(n); }
 
     KioskRig rig;
     int side2Requests = 0;
@@ -203,23 +205,37 @@ TEST_F(Jobs, FaultAfterPrintingChargesOnePageLess) {
     EXPECT_EQ(int(alg().lastXeroxError), 30);
 }
 
-TEST_F(Jobs, WatcherCancelsTheDriverOnAFault) {
-    // Ten pages, but the door opens while the first is printing: the
-    // watcher kills the helper and at most the pages before the fault count.
-    rig.HelperAnswers("print", printedPages(10));
-    alg().balance = 5000;
+TEST(JobsWatcher, WatcherCancelsTheDriverOnAFault) {
+    // Ten pages, each paced as the printer would take it; the door opens
+    // while the first is printing.  The watcher kills the helper, so the
+    // driver stops releasing pages and at most the pages before the fault
+    // count.  Without the watcher all ten would go out and nine be charged.
+    const unsigned kPagePacingMs = 40;
+    KioskRig rig;
+    rig.wiring.printSleeper = [&rig, kPagePacingMs](unsigned) {
+        ++rig.pagesReleased;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPagePacingMs));
+    };
+    CAlgoritm& a = rig.Start();
+    a.addPaper(500);
+    rig.HelperAnswers("print", helperPrints(10));
+    a.balance = 5000;
     std::string error;
-    std::thread door([this] {
-        while (rig.HelperLog().find("--print") == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread door([&rig] {
+        while (rig.pagesReleased < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         rig.Sim("copier-state 34");
     });
-    alg().makePrint(printJob(10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, false), &error);
+    PrintParams p;
+    p.path = "/z7mnt/usb0/doc.pdf";
+    p.pageCount = 10;
+    p.resetPages();
+    a.makePrint(p, &error);
     door.join();
     EXPECT_EQ(error, Locale::msgXeroxDoorOpen);
-    EXPECT_GE(alg().balance, 5000u - 9 * 200) << "the spoiled page is not charged";
-    EXPECT_EQ(int(alg().lastXeroxError), 34);
-    EXPECT_TRUE(alg().isBlocked(nullptr));
+    EXPECT_LT(rig.pagesReleased, 10) << "the driver was not cancelled";
+    EXPECT_GT(a.balance, 5000u - 9 * 200) << "pages after the fault were charged";
+    EXPECT_EQ(int(a.lastXeroxError), 34);
+    EXPECT_TRUE(a.isBlocked(nullptr));
 }
 
 TEST_F(Jobs, CopierThatNeverComesBackEndsTheWait) {
