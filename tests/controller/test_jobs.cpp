@@ -172,6 +172,19 @@ TEST_F(Jobs, PrintOfSelectedPagesSendsTheListAndCharges) {
     EXPECT_EQ(counters()[kPaper], 498u);
 }
 
+TEST_F(Jobs, NegativePageTotalFromTheHelperChargesNothing) {
+    // -1 stands for "every selected page" in the price and the booking; a
+    // helper that reports a total below zero must not be read so.
+    rig.HelperAnswers("print", "page 1\nwait\ntotal -1\n");
+    alg().balance = 1000;
+    std::vector<unsigned> before = counters();
+    std::string error;
+    alg().makePrint(printJob(6, {1, 2, 3}, false), &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(alg().balance, 1000u);
+    EXPECT_EQ(counters(), before);
+}
+
 TEST_F(Jobs, DoubleSidedPrintOfFivePages) {
     rig.HelperAnswers("print", printedPages(5));
     alg().balance = 2000;
