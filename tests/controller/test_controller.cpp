@@ -1,6 +1,7 @@
 // The controller's credit, money, change, blocking and fault rules against
 // the board simulator over a pseudo-terminal.
 
+#include <glibmm.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -308,10 +309,34 @@ TEST_F(Controller, InitDoneReadsChangeAndSendsTheTray) {
     EXPECT_EQ(a.changeSum, 7000u);  // the simulator's default stock
 }
 
-TEST_F(Controller, BlockedNotifierIsOptional) {
-    CAlgoritm& a = rig.Start();
-    a.exec();  // blocked (no paper) without a notifier: nothing to emit
-    EXPECT_TRUE(a.isBlocked(nullptr));
+TEST_F(Controller, BlockedKioskNotifiesTheScreensOnEveryRun) {
+    const struct {
+        const char* name;
+        unsigned paper;
+        bool notifier;
+        int emitted;  // over two runs
+    } cases[] = {
+        {"blocked", 0, true, 2},
+        {"working", 500, true, 0},
+        {"blocked without a notifier", 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KioskRig r;
+        CAlgoritm& a = r.Start();
+        if (c.paper) a.addPaper(c.paper);
+        Glib::Dispatcher blocked;
+        int emitted = 0;
+        blocked.connect([&emitted] { ++emitted; });
+        if (c.notifier) a.setBlockedDispatcher(&blocked);
+        a.exec();
+        a.exec();
+        Glib::RefPtr<Glib::MainContext> context = Glib::MainContext::get_default();
+        while (context->iteration(false)) {
+        }
+        EXPECT_EQ(emitted, c.emitted);
+        EXPECT_EQ(a.isBlocked(nullptr), c.paper == 0);
+    }
 }
 
 TEST_F(Controller, RestartedKioskUnlocksWhatAnEarlierRunLeftLocked) {
