@@ -117,6 +117,7 @@ TEST_F(Jobs, SingleCopyBooksSingleCounters) {
 }
 
 TEST_F(Jobs, CopyThatCannotBePaidOrMadeChargesNothing) {
+    Glib::Dispatcher side2;  // never delivered: no case gets to the second side
     struct Case {
         const char* name;
         std::function<void(KioskRig&, CAlgoritm&)> setup;
@@ -136,6 +137,11 @@ TEST_F(Jobs, CopyThatCannotBePaidOrMadeChargesNothing) {
              a.balance = 1000;
              r.Sim("copy-fault 29");
          }, {1, 100, 2, false}, Locale::msgXeroxPaperJam, true},
+        {"double-sided, paper jam after the first side", [&side2](KioskRig& r, CAlgoritm& a) {
+             a.balance = 1000;
+             a.setScanSide2Dispatcher(&side2);
+             r.Sim("copy-fault 29");
+         }, {1, 100, 2, true}, Locale::msgXeroxPaperJam, true},
         {"copier lost", [](KioskRig& r, CAlgoritm& a) {
              a.balance = 1000;
              r.Sim("link stall");
@@ -156,6 +162,7 @@ TEST_F(Jobs, CopyThatCannotBePaidOrMadeChargesNothing) {
         EXPECT_EQ(r.SimCounters()[kSingleCopy] + r.SimCounters()[kDuplexCopy], 0u);
         bool copied = r.sim.Log().find("xerox COPY (6)") != std::string::npos;
         EXPECT_EQ(copied, c.copierUsed);
+        EXPECT_EQ(r.sim.Log().find("COPY_SIDE2"), std::string::npos);
     }
 }
 
