@@ -118,15 +118,18 @@ TEST_F(Controller, CopierFaultsLatchAndRelease) {
         int state;
         bool trayConfigured;
         int latched;          // after the poll that sees the state
-        int afterCleared;     // after the copier shows state 0 again
         const char* reason;
+        int later;            // the copier's state afterwards
+        int afterRun;         // after the first periodic run that sees it
     };
     const Case cases[] = {
-        {"hardware fault clears itself", 40, true, 40, 0, Locale::msgXeroxHardErr},
-        {"open door stays until restart", 34, true, 34, 34, Locale::msgXeroxDoorOpen},
-        {"empty tray before the tray is chosen is no fault", 24, false, 0, 0, ""},
-        {"empty tray stays until paper is added", 24, true, 24, 24, Locale::msgXeroxNoPaper},
-        {"soft fault is never latched", 3, true, 0, 0, ""},
+        {"hardware fault clears itself", 40, true, 40, Locale::msgXeroxHardErr, 0, 0},
+        {"hardware fault gives way to any other state", 40, true, 40, Locale::msgXeroxHardErr, 12, 0},
+        {"hardware fault still shown stays", 40, true, 40, Locale::msgXeroxHardErr, 40, 40},
+        {"open door stays until restart", 34, true, 34, Locale::msgXeroxDoorOpen, 0, 34},
+        {"empty tray before the tray is chosen is no fault", 24, false, 0, "", 0, 0},
+        {"empty tray stays until paper is added", 24, true, 24, Locale::msgXeroxNoPaper, 0, 24},
+        {"soft fault is never latched", 3, true, 0, "", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,10 +143,9 @@ TEST_F(Controller, CopierFaultsLatchAndRelease) {
         std::string reason;
         a.isBlocked(&reason);
         EXPECT_EQ(reason, c.reason);
-        r.Sim("copier-state 0");
+        r.Sim("copier-state " + std::to_string(c.later));
         a.exec();
-        a.exec();
-        EXPECT_EQ(int(a.lastXeroxError), c.afterCleared);
+        EXPECT_EQ(int(a.lastXeroxError), c.afterRun);
     }
 }
 
