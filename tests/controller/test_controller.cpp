@@ -227,6 +227,7 @@ TEST_F(Controller, ChangeIsPaidInPortionsAndStopsWhenTubesRunShort) {
     const Case cases[] = {
         {"tubes pay in full", "100:50,500:50", 25000, 25000, 0},
         {"tubes run short", "100:10,500:10", 25000, 6000, 19000},
+        {"second portion runs short", "100:0,500:32", 25000, 16000, 9000},
         {"nothing to pay", "100:10,500:10", 0, 0, 0},
     };
     for (const Case& c : cases) {
