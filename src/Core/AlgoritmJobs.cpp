@@ -170,6 +170,9 @@ void CAlgoritm::makePrint(PrintParams params, std::string* error) {
         }
         unsigned sum = getPrintSum(params, -1);
         if (sum > balance) return;
+        // An empty page list has the driver print the whole document, which
+        // nobody chose and the credit may not cover.
+        if (params.selectedPages() == 0) return;
         print.SetPrintSettings(pageList(params.pages), params.duplex, params.fit, params.orientation);
         if (printCancel) return;
 
@@ -186,6 +189,9 @@ void CAlgoritm::makePrint(PrintParams params, std::string* error) {
         }
         stop_print_errors_control = true;
         if (watching) pthread_join(watcher, nullptr);
+        // -1 means "every selected page" to the price and the booking; a
+        // count below zero from the helper is no page printed.
+        if (printed < 0) printed = 0;
 
         if (printCancel) xerox.CancelPrinting();
         printed = waitForCopierAfterPrinting(params, printed, error);

@@ -1,6 +1,7 @@
 // The controller's credit, money, change, blocking and fault rules against
 // the board simulator over a pseudo-terminal.
 
+#include <glibmm.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -117,15 +118,18 @@ TEST_F(Controller, CopierFaultsLatchAndRelease) {
         int state;
         bool trayConfigured;
         int latched;          // after the poll that sees the state
-        int afterCleared;     // after the copier shows state 0 again
         const char* reason;
+        int later;            // the copier's state afterwards
+        int afterRun;         // after the first periodic run that sees it
     };
     const Case cases[] = {
-        {"hardware fault clears itself", 40, true, 40, 0, Locale::msgXeroxHardErr},
-        {"open door stays until restart", 34, true, 34, 34, Locale::msgXeroxDoorOpen},
-        {"empty tray before the tray is chosen is no fault", 24, false, 0, 0, ""},
-        {"empty tray stays until paper is added", 24, true, 24, 24, Locale::msgXeroxNoPaper},
-        {"soft fault is never latched", 3, true, 0, 0, ""},
+        {"hardware fault clears itself", 40, true, 40, Locale::msgXeroxHardErr, 0, 0},
+        {"hardware fault gives way to any other state", 40, true, 40, Locale::msgXeroxHardErr, 12, 0},
+        {"hardware fault still shown stays", 40, true, 40, Locale::msgXeroxHardErr, 40, 40},
+        {"open door stays until restart", 34, true, 34, Locale::msgXeroxDoorOpen, 0, 34},
+        {"empty tray before the tray is chosen is no fault", 24, false, 0, "", 0, 0},
+        {"empty tray stays until paper is added", 24, true, 24, Locale::msgXeroxNoPaper, 0, 24},
+        {"soft fault is never latched", 3, true, 0, "", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,10 +143,9 @@ TEST_F(Controller, CopierFaultsLatchAndRelease) {
         std::string reason;
         a.isBlocked(&reason);
         EXPECT_EQ(reason, c.reason);
-        r.Sim("copier-state 0");
+        r.Sim("copier-state " + std::to_string(c.later));
         a.exec();
-        a.exec();
-        EXPECT_EQ(int(a.lastXeroxError), c.afterCleared);
+        EXPECT_EQ(int(a.lastXeroxError), c.afterRun);
     }
 }
 
@@ -224,6 +227,7 @@ TEST_F(Controller, ChangeIsPaidInPortionsAndStopsWhenTubesRunShort) {
     const Case cases[] = {
         {"tubes pay in full", "100:50,500:50", 25000, 25000, 0},
         {"tubes run short", "100:10,500:10", 25000, 6000, 19000},
+        {"second portion runs short", "100:0,500:32", 25000, 16000, 9000},
         {"nothing to pay", "100:10,500:10", 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -308,10 +312,34 @@ TEST_F(Controller, InitDoneReadsChangeAndSendsTheTray) {
     EXPECT_EQ(a.changeSum, 7000u);  // the simulator's default stock
 }
 
-TEST_F(Controller, BlockedNotifierIsOptional) {
-    CAlgoritm& a = rig.Start();
-    a.exec();  // blocked (no paper) without a notifier: nothing to emit
-    EXPECT_TRUE(a.isBlocked(nullptr));
+TEST_F(Controller, BlockedKioskNotifiesTheScreensOnEveryRun) {
+    const struct {
+        const char* name;
+        unsigned paper;
+        bool notifier;
+        int emitted;  // over two runs
+    } cases[] = {
+        {"blocked", 0, true, 2},
+        {"working", 500, true, 0},
+        {"blocked without a notifier", 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KioskRig r;
+        CAlgoritm& a = r.Start();
+        if (c.paper) a.addPaper(c.paper);
+        Glib::Dispatcher blocked;
+        int emitted = 0;
+        blocked.connect([&emitted] { ++emitted; });
+        if (c.notifier) a.setBlockedDispatcher(&blocked);
+        a.exec();
+        a.exec();
+        Glib::RefPtr<Glib::MainContext> context = Glib::MainContext::get_default();
+        while (context->iteration(false)) {
+        }
+        EXPECT_EQ(emitted, c.emitted);
+        EXPECT_EQ(a.isBlocked(nullptr), c.paper == 0);
+    }
 }
 
 TEST_F(Controller, RestartedKioskUnlocksWhatAnEarlierRunLeftLocked) {

@@ -22,6 +22,13 @@ const char kBlocked[] = "автомат заблокирован";
 const char kCopyFailed[] = "автомат неисправен";
 const char kPrinterStuck[] = "cбой принтера";
 
+// Helper answers for --print: each page released by SIGUSR1, then total.
+std::string helperPrints(int n) {
+    std::string lines;
+    for (int i = 1; i <= n; ++i) lines += "page " + std::to_string(i) + "\nwait\n";
+    return lines + "total " + std::to_string(n) + "\n";
+}
+
 // A kiosk with paper, toner and drum, ready for jobs.
 class Jobs : public ::testing::Test {
 protected:
@@ -72,12 +79,7 @@ protected:
         return p;
     }
 
-    // Helper answers for --print: each page released by SIGUSR1, then total.
-    static std::string printedPages(int n) {
-        std::string lines;
-        for (int i = 1; i <= n; ++i) lines += "page " + std::to_string(i) + "\nwait\n";
-        return lines + "total " + std::to_string(n) + "\n";
-    }
+    static std::string printedPages(int n) { return helperPrints(n); }
 
     KioskRig rig;
     int side2Requests = 0;
@@ -115,6 +117,7 @@ TEST_F(Jobs, SingleCopyBooksSingleCounters) {
 }
 
 TEST_F(Jobs, CopyThatCannotBePaidOrMadeChargesNothing) {
+    Glib::Dispatcher side2;  // never delivered: no case gets to the second side
     struct Case {
         const char* name;
         std::function<void(KioskRig&, CAlgoritm&)> setup;
@@ -134,6 +137,11 @@ TEST_F(Jobs, CopyThatCannotBePaidOrMadeChargesNothing) {
              a.balance = 1000;
              r.Sim("copy-fault 29");
          }, {1, 100, 2, false}, Locale::msgXeroxPaperJam, true},
+        {"double-sided, paper jam after the first side", [&side2](KioskRig& r, CAlgoritm& a) {
+             a.balance = 1000;
+             a.setScanSide2Dispatcher(&side2);
+             r.Sim("copy-fault 29");
+         }, {1, 100, 2, true}, Locale::msgXeroxPaperJam, true},
         {"copier lost", [](KioskRig& r, CAlgoritm& a) {
              a.balance = 1000;
              r.Sim("link stall");
@@ -154,6 +162,7 @@ TEST_F(Jobs, CopyThatCannotBePaidOrMadeChargesNothing) {
         EXPECT_EQ(r.SimCounters()[kSingleCopy] + r.SimCounters()[kDuplexCopy], 0u);
         bool copied = r.sim.Log().find("xerox COPY (6)") != std::string::npos;
         EXPECT_EQ(copied, c.copierUsed);
+        EXPECT_EQ(r.sim.Log().find("COPY_SIDE2"), std::string::npos);
     }
 }
 
@@ -168,6 +177,19 @@ TEST_F(Jobs, PrintOfSelectedPagesSendsTheListAndCharges) {
     EXPECT_EQ(counters()[kSinglePrint], 2u);
     EXPECT_EQ(counters()[kAllSinglePrint], 2u);
     EXPECT_EQ(counters()[kPaper], 498u);
+}
+
+TEST_F(Jobs, NegativePageTotalFromTheHelperChargesNothing) {
+    // -1 stands for "every selected page" in the price and the booking; a
+    // helper that reports a total below zero must not be read so.
+    rig.HelperAnswers("print", "page 1\nwait\ntotal -1\n");
+    alg().balance = 1000;
+    std::vector<unsigned> before = counters();
+    std::string error;
+    alg().makePrint(printJob(6, {1, 2, 3}, false), &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(alg().balance, 1000u);
+    EXPECT_EQ(counters(), before);
 }
 
 TEST_F(Jobs, DoubleSidedPrintOfFivePages) {
@@ -203,23 +225,37 @@ TEST_F(Jobs, FaultAfterPrintingChargesOnePageLess) {
     EXPECT_EQ(int(alg().lastXeroxError), 30);
 }
 
-TEST_F(Jobs, WatcherCancelsTheDriverOnAFault) {
-    // Ten pages, but the door opens while the first is printing: the
-    // watcher kills the helper and at most the pages before the fault count.
-    rig.HelperAnswers("print", printedPages(10));
-    alg().balance = 5000;
+TEST(JobsWatcher, WatcherCancelsTheDriverOnAFault) {
+    // Ten pages, each paced as the printer would take it; the door opens
+    // while the first is printing.  The watcher kills the helper, so the
+    // driver stops releasing pages and at most the pages before the fault
+    // count.  Without the watcher all ten would go out and nine be charged.
+    const unsigned kPagePacingMs = 40;
+    KioskRig rig;
+    rig.wiring.printSleeper = [&rig, kPagePacingMs](unsigned) {
+        ++rig.pagesReleased;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPagePacingMs));
+    };
+    CAlgoritm& a = rig.Start();
+    a.addPaper(500);
+    rig.HelperAnswers("print", helperPrints(10));
+    a.balance = 5000;
     std::string error;
-    std::thread door([this] {
-        while (rig.HelperLog().find("--print") == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread door([&rig] {
+        while (rig.pagesReleased < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         rig.Sim("copier-state 34");
     });
-    alg().makePrint(printJob(10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, false), &error);
+    PrintParams p;
+    p.path = "/z7mnt/usb0/doc.pdf";
+    p.pageCount = 10;
+    p.resetPages();
+    a.makePrint(p, &error);
     door.join();
     EXPECT_EQ(error, Locale::msgXeroxDoorOpen);
-    EXPECT_GE(alg().balance, 5000u - 9 * 200) << "the spoiled page is not charged";
-    EXPECT_EQ(int(alg().lastXeroxError), 34);
-    EXPECT_TRUE(alg().isBlocked(nullptr));
+    EXPECT_LT(rig.pagesReleased, 10) << "the driver was not cancelled";
+    EXPECT_GT(a.balance, 5000u - 9 * 200) << "pages after the fault were charged";
+    EXPECT_EQ(int(a.lastXeroxError), 34);
+    EXPECT_TRUE(a.isBlocked(nullptr));
 }
 
 TEST_F(Jobs, CopierThatNeverComesBackEndsTheWait) {
@@ -264,18 +300,33 @@ TEST_F(Jobs, CancelBeforeSettingsAreStoredPrintsAndChargesNothing) {
     EXPECT_EQ(counters(), before);
 }
 
-TEST_F(Jobs, BlockedOrUnpaidPrintDoesNotStart) {
-    alg().balance = 1000;
-    alg().lastXeroxError = XEROX_NO_CART;
-    std::string error;
-    alg().makePrint(printJob(2, {1, 2}, false), &error);
-    EXPECT_EQ(error, kBlocked);
-    alg().lastXeroxError = XeroxState(0);
-    alg().balance = 399;
-    alg().makePrint(printJob(2, {1, 2}, false), &error);
-    EXPECT_EQ(error, "");
-    EXPECT_EQ(rig.HelperLog().find("--setup"), std::string::npos);
-    EXPECT_EQ(alg().balance, 399u);
+TEST_F(Jobs, BlockedUnpaidOrEmptyPrintDoesNotStart) {
+    struct Case {
+        const char* name;
+        std::initializer_list<int> selected;
+        unsigned credit;
+        XeroxState latched;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"kiosk blocked", {1, 2}, 1000, XEROX_NO_CART, kBlocked},
+        {"one kopeck short", {1, 2}, 399, XeroxState(0), ""},
+        // An empty page list would have the driver print the whole document.
+        {"no page selected", {}, 0, XeroxState(0), ""},
+    };
+    rig.HelperAnswers("print", printedPages(2));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        alg().balance = c.credit;
+        alg().lastXeroxError = c.latched;
+        std::vector<unsigned> before = counters();
+        std::string error = "stale";
+        alg().makePrint(printJob(2, c.selected, false), &error);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(rig.HelperLog().find("--setup"), std::string::npos);
+        EXPECT_EQ(alg().balance, c.credit);
+        EXPECT_EQ(counters(), before);
+    }
 }
 
 TEST_F(Jobs, OpeningADocumentFillsTheJob) {
