@@ -34,7 +34,6 @@ Z7PRINT_CONFIG; every key has a default (see DEFAULTS).
 """
 
 import os
-import signal
 import sys
 
 DEFAULT_CONFIG = "/etc/z7/z7print.conf"
@@ -119,12 +118,17 @@ def answer(text):
     sys.stdout.flush()
 
 
+def debian_packages():
+    """Makes Debian's packages (PIL, img2pdf) importable: the launcher
+    starts Python without its site directories."""
+    if sys.flags.no_site and "site" not in sys.modules:
+        import site
+        site.main()
+
+
 def on_terminate(signum, frame):
     for pgid in list(children):
-        try:
-            os.killpg(pgid, signal.SIGKILL)
-        except OSError:
-            pass
+        kill_group(pgid)
     os._exit(128 + signum)
 
 
@@ -305,6 +309,7 @@ def run_tool(config, argv, seconds_key="convert_seconds", cwd=None):
 
 
 def kill_group(pgid):
+    import signal
     try:
         os.killpg(pgid, signal.SIGKILL)
     except OSError:
@@ -408,6 +413,7 @@ def prepare(config, slot, path):
 
 
 def convert_jpeg(config, source, target):
+    debian_packages()
     from PIL import Image
     try:
         with Image.open(source) as im:   # reads the header only
@@ -589,6 +595,7 @@ def office_server(config):
     pgid = start_office(config, profile)
     if pgid is None:
         raise Refused("LibreOffice did not start")
+    import signal
     import time
     signal.signal(signal.SIGTERM, lambda s, f: (kill_group(pgid), os._exit(0)))
     while True:
@@ -793,6 +800,7 @@ def drawn_ahead(slot, settings):
 
 
 def stop_drawing_ahead(slot):
+    import signal
     import time
     pid, _ = drawer_ahead(slot)
     if pid is None:
@@ -814,7 +822,6 @@ def stop_drawing_ahead(slot):
 def draw_pages(config, slot, info, settings, px_per_pt, pages):
     """Draws pages with mutool at the size they will have on the sheet and
     places each on a white sheet as it will lie there."""
-    from PIL import Image
     sheet_w, sheet_h = sheet_size(settings)
     scale = settings["scale"]
     dpi = 72.0 * px_per_pt * scale
@@ -829,15 +836,89 @@ def draw_pages(config, slot, info, settings, px_per_pt, pages):
             x, y = (sheet_w - w * scale) / 2, (sheet_h - h * scale) / 2
         else:
             x, y = 0.0, 0.0
-        sheet = Image.new("RGB", size, "white")
-        with Image.open(tmp % page) as im:
-            drawn = im if im.mode == "RGB" else im.convert("RGB")
-            drawn.load()
-        os.unlink(tmp % page)
-        sheet.paste(drawn, (round(x * px_per_pt), round(y * px_per_pt)))
         target = os.path.join(slot.preview_dir, "preview-%d.bmp" % page)
-        sheet.save(target + ".tmp", "BMP")
+        write_sheet(tmp % page, size, (round(x * px_per_pt), round(y * px_per_pt)), target + ".tmp")
+        os.unlink(tmp % page)
         os.replace(target + ".tmp", target)
+
+
+# The preview files: 24-bit BMP, rows from the bottom up, each padded to
+# four bytes, 96 dpi; byte for byte what PIL writes.
+BMP_HEADER_BYTES = 14 + 40
+BMP_PIXELS_PER_METRE = 3780
+WHITE = b"\xff"
+
+
+def write_sheet(drawn, size, offset, target):
+    """Writes the picture file drawn, placed at offset on a white sheet of
+    size (pixels), as a BMP file."""
+    picture = read_ppm(drawn)
+    if picture is None:
+        write_sheet_with_pil(drawn, size, offset, target)
+        return
+    with open(target, "wb") as f:
+        f.write(sheet_bmp(size, offset, *picture))
+
+
+def read_ppm(path):
+    """(width, height, RGB bytes) of a binary PPM as mutool writes it with
+    "-c rgb"; None for anything else."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fields = data[:64].split(b"\n", 3)
+    if len(fields) < 4 or fields[0] != b"P6" or fields[2] != b"255":
+        return None
+    try:
+        width, height = (int(v) for v in fields[1].split(b" "))
+    except ValueError:
+        return None
+    start = len(fields[0]) + len(fields[1]) + len(fields[2]) + 3
+    if width <= 0 or height <= 0 or len(data) - start != width * height * 3:
+        return None
+    return width, height, data[start:]
+
+
+def sheet_bmp(size, offset, width, height, rgb):
+    """The BMP file of a white sheet of size with the picture (width x
+    height RGB pixels) at offset, cut at the sheet's edges.  Without PIL:
+    its import alone costs more than a preview page."""
+    import struct
+    sheet_w, sheet_h = size
+    x, y = offset
+    stride = (sheet_w * 3 + 3) & ~3
+    pad = bytes(stride - sheet_w * 3)
+    bgr = bytearray(rgb)
+    bgr[0::3] = rgb[2::3]
+    bgr[2::3] = rgb[0::3]
+    pixels = memoryview(bgr)
+    left, right = max(0, x), min(sheet_w, x + width)    # the picture's columns on the sheet
+    blank = WHITE * (sheet_w * 3) + pad
+    before = WHITE * (left * 3)
+    after = WHITE * ((sheet_w - right) * 3) + pad
+    rows = []
+    for row in range(sheet_h - 1, -1, -1):
+        line = row - y
+        if 0 <= line < height and left < right:
+            start = (line * width + left - x) * 3
+            rows += (before, pixels[start:start + (right - left) * 3], after)
+        else:
+            rows.append(blank)
+    image = stride * sheet_h
+    header = struct.pack("<2sIIIIIIHHIIIIII", b"BM", BMP_HEADER_BYTES + image, 0, BMP_HEADER_BYTES,
+                         40, sheet_w, sheet_h, 1, 24, 0, image,
+                         BMP_PIXELS_PER_METRE, BMP_PIXELS_PER_METRE, 0, 0)
+    return header + b"".join(rows)
+
+
+def write_sheet_with_pil(drawn, size, offset, target):
+    debian_packages()
+    from PIL import Image
+    sheet = Image.new("RGB", size, "white")
+    with Image.open(drawn) as im:
+        picture = im if im.mode == "RGB" else im.convert("RGB")
+        picture.load()
+    sheet.paste(picture, offset)
+    sheet.save(target, "BMP")
 
 
 # ---------------------------------------------------------------- print
@@ -923,6 +1004,7 @@ class CupsPrinter:
 
 
 def print_job(config, slot):
+    import signal
     info = slot.info()
     settings = slot.settings(info)
     backend = config.get("printer", "backend")
@@ -958,6 +1040,9 @@ def print_job(config, slot):
 QUERIES = ("page_count", "real_page_count", "class_name", "mime_type", "bounding_box")
 OPERATIONS = QUERIES + ("prepare", "setup", "preview", "print", "clear", "office-server")
 SETUP_OPTIONS = ("pages", "duplex", "scale", "center", "landscape")
+# Runs that start no tool: SIGTERM may end them as it likes, which spares
+# them the signal module's imports (a third of a query's own time).
+TOOL_FREE = QUERIES + ("setup",)
 
 
 def parse(argv):
@@ -1010,8 +1095,10 @@ def main(argv):
     except ValueError as e:
         sys.stderr.write("z7print: %s\n" % e)
         return EXIT_USAGE
-    signal.signal(signal.SIGTERM, on_terminate)
     op = options["op"]
+    if op not in TOOL_FREE:
+        import signal
+        signal.signal(signal.SIGTERM, on_terminate)
     try:
         config = Config()
         slot = Slot(config, options["job"])
