@@ -88,6 +88,7 @@ LOG_WIDTH = 96          # a log line and its newline fit one 100-byte read
 
 EXIT_REFUSED = 1
 EXIT_USAGE = 2
+EXIT_TOOL_NOT_STARTED = 127     # a tool's status when it could not be started
 
 MIME = {
     "pdf": "application/pdf",
@@ -228,13 +229,12 @@ class Slot:
         self.ahead_file = os.path.join(self.dir, "drawing-ahead")
 
     def clear(self):
-        import shutil
         stop_drawing_ahead(self)
         os.makedirs(self.dir, exist_ok=True)
         for name in os.listdir(self.dir):
             path = os.path.join(self.dir, name)
             if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path, ignore_errors=True)
+                remove_tree(path)
             else:
                 os.unlink(path)
 
@@ -260,6 +260,27 @@ class Slot:
         with open(tmp, "w") as f:
             f.write(dump_record(data))
         os.replace(tmp, path)
+
+
+def remove_tree(path):
+    """Removes a folder and all below it as far as it can, never following
+    a link.  (shutil's imports cost more than a whole query.)"""
+    try:
+        entries = list(os.scandir(path))
+    except OSError:
+        return
+    for entry in entries:
+        try:
+            if entry.is_dir(follow_symlinks=False):
+                remove_tree(entry.path)
+            else:
+                os.unlink(entry.path)
+        except OSError:
+            pass
+    try:
+        os.rmdir(path)
+    except OSError:
+        pass
 
 
 def default_settings(info):
@@ -288,30 +309,101 @@ def limited(config, seconds_key, cpu_limit=True):
 
 def run_tool(config, argv, seconds_key="convert_seconds", cwd=None):
     """Runs argv (no shell) under the limits; Refused when it fails or
-    takes too long.  Returns its standard output."""
-    import subprocess
+    takes too long.  Returns its standard output.  Started by hand: the
+    subprocess module's imports cost more than the page count it runs."""
+    import time
     preexec, seconds = limited(config, seconds_key)
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec)
-    children.add(proc.pid)
+    out_r, out_w = os.pipe()
+    err_r, err_w = os.pipe()
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        exec_tool(argv, cwd, preexec, out_w, err_w)
+    os.close(out_w)
+    os.close(err_w)
+    children.add(pid)
     try:
-        out, err = proc.communicate(timeout=seconds)
-    except subprocess.TimeoutExpired:
-        kill_group(proc.pid)
-        proc.communicate()
-        raise Refused("%s took longer than %g s" % (os.path.basename(argv[0]), seconds))
+        ended = collect(pid, (out_r, err_r), time.monotonic() + seconds)
+        if ended is None:
+            kill_group(pid)
+            os.waitpid(pid, 0)
+            raise Refused("%s took longer than %g s" % (os.path.basename(argv[0]), seconds))
     finally:
-        children.discard(proc.pid)
-    if proc.returncode != 0:
+        children.discard(pid)
+        os.close(out_r)
+        os.close(err_r)
+    code, out, err = ended
+    if code != 0:
         first = err.decode("utf-8", "replace").strip().splitlines()[-1:] or [""]
-        raise Refused("%s failed (%s) %s" % (os.path.basename(argv[0]), proc.returncode, first[0]))
+        raise Refused("%s failed (%s) %s" % (os.path.basename(argv[0]), code, first[0]))
     return out
 
 
-def kill_group(pgid):
-    import signal
+def exec_tool(argv, cwd, preexec, out_w, err_w):
+    """In the forked child: standard streams, no other inherited file,
+    the signals Python ignores back to their defaults, the limits; then
+    the tool.  Never returns."""
     try:
-        os.killpg(pgid, signal.SIGKILL)
+        signals = signal_module()
+        for number in (signals.SIGPIPE, signals.SIGXFSZ):
+            signals.signal(number, signals.SIG_DFL)
+        os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+        os.dup2(out_w, 1)
+        os.dup2(err_w, 2)
+        os.closerange(3, os.sysconf("SC_OPEN_MAX"))
+        if cwd:
+            os.chdir(cwd)
+        preexec()
+        os.execv(argv[0], argv)
+    except BaseException as e:
+        os.write(2, ("cannot start it: %s\n" % e).encode("utf-8", "replace"))
+    os._exit(EXIT_TOOL_NOT_STARTED)
+
+
+def collect(pid, fds, deadline):
+    """Reads the tool's output streams to their ends and waits for the
+    tool: (exit code, stdout, stderr), or None once the deadline passed."""
+    import select
+    import time
+    chunks = {fd: [] for fd in fds}
+    poller = select.poll()
+    for fd in fds:
+        poller.register(fd, select.POLLIN)
+    reading = len(fds)
+    while reading:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        for fd, _ in poller.poll(max(1, int(left * 1000))):
+            data = os.read(fd, 1 << 16)
+            if data:
+                chunks[fd].append(data)
+            else:
+                poller.unregister(fd)
+                reading -= 1
+    # Streams closed: the tool is ending, or left a child holding nothing.
+    pause = 0.0005
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(pause)
+        pause = min(pause * 2, 0.05)
+    return (os.waitstatus_to_exitcode(status),) + tuple(b"".join(chunks[fd]) for fd in fds)
+
+
+def signal_module():
+    """The C module under signal: the same functions and numbers, without
+    the enum wrappers whose import costs several milliseconds a run."""
+    import _signal
+    return _signal
+
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal_module().SIGKILL)
     except OSError:
         pass
 
@@ -436,23 +528,67 @@ def convert_jpeg(config, source, target):
 
 def analyse(config, pdf):
     """Page count and every page's box, read once by mutool."""
-    import re
     out = run_tool(config, [config.get("tools", "mutool"), "pages", pdf])
-    boxes = []
-    for page in re.findall(rb"<page pagenum=.*?</page>", out, re.S):
-        box = re.search(rb'<CropBox l="([-\d.]+)" b="([-\d.]+)" r="([-\d.]+)" t="([-\d.]+)"', page) or \
-            re.search(rb'<MediaBox l="([-\d.]+)" b="([-\d.]+)" r="([-\d.]+)" t="([-\d.]+)"', page)
-        if not box:
-            raise Refused("page without a box")
-        l, b, r, t = (float(v) for v in box.groups())
-        rotate = re.search(rb'<Rotate v="(-?\d+)"', page)
-        turned = rotate is not None and int(rotate.group(1)) % 180 != 0
-        boxes.append([l, b, r, t, turned])
+    boxes = page_boxes(out)
     if not boxes:
         raise Refused("document without pages")
     if len(boxes) > config.number("limits", "max_pages"):
         raise Refused("document of %d pages is too long" % len(boxes))
     return {"pages": len(boxes), "real_pages": len(boxes), "boxes": boxes}
+
+
+def page_boxes(listing):
+    """[l, b, r, t, turned] of every page in the listing of "mutool pages":
+    its crop box, else its media box.  Read with plain string searches:
+    the re module's import costs as much as the listing."""
+    boxes = []
+    at = listing.find(b"<page pagenum=")
+    while at >= 0:
+        end = listing.find(b"</page>", at)
+        if end < 0:
+            break
+        page = listing[at:end]
+        box = first(page, b'<CropBox l="', box_numbers) or first(page, b'<MediaBox l="', box_numbers)
+        if not box:
+            raise Refused("page without a box")
+        rotate = first(page, b'<Rotate v="', whole_number)
+        boxes.append(box + [rotate is not None and rotate % 180 != 0])
+        at = listing.find(b"<page pagenum=", end)
+    return boxes
+
+
+def first(text, opening, read):
+    """What read makes of the text after the first opening it accepts."""
+    at = text.find(opening)
+    while at >= 0:
+        value = read(text[at + len(opening):])
+        if value is not None:
+            return value
+        at = text.find(opening, at + 1)
+    return None
+
+
+def box_numbers(text):
+    """l, b, r, t of 'L" b="B" r="R" t="T"' (the text after l=")."""
+    values = []
+    for attribute in (b"", b' b="', b' r="', b' t="'):
+        if not text.startswith(attribute):
+            return None
+        end = text.find(b'"', len(attribute))
+        value = text[len(attribute):end]
+        if end < 0 or not value or value.strip(b"-0123456789."):
+            return None
+        values.append(float(value))
+        text = text[end + 1:]
+    return values
+
+
+def whole_number(text):
+    """The integer before the closing quote, or None."""
+    end = text.find(b'"')
+    value = text[:end]
+    digits = value[1:] if value.startswith(b"-") else value
+    return int(value) if end >= 0 and digits.isdigit() else None
 
 
 def page_size(box):
@@ -800,8 +936,8 @@ def drawn_ahead(slot, settings):
 
 
 def stop_drawing_ahead(slot):
-    import signal
     import time
+    signal = signal_module()
     pid, _ = drawer_ahead(slot)
     if pid is None:
         return
@@ -1097,7 +1233,7 @@ def main(argv):
         return EXIT_USAGE
     op = options["op"]
     if op not in TOOL_FREE:
-        import signal
+        signal = signal_module()
         signal.signal(signal.SIGTERM, on_terminate)
     try:
         config = Config()

@@ -325,6 +325,40 @@ class PreviewSheets(unittest.TestCase):
             self.lib.write_sheet(truncated, (4, 4), (0, 0), os.path.join(self.dir, "sheet.bmp"))
 
 
+class PageListing(unittest.TestCase):
+    """The helper's reading of "mutool pages": the crop box wins over the
+    media box, a quarter turn swaps the sides, nonsense is refused."""
+
+    def test_listings(self):
+        sys.path.insert(0, SCRIPTS)
+        self.addCleanup(sys.path.remove, SCRIPTS)
+        import z7printlib
+        media = b'<MediaBox l="0" b="0" r="612" t="792" />\n'
+        crop = b'<CropBox l="18" b="-36.5" r="594" t="756" />\n'
+
+        def page(*lines):
+            return b'<page pagenum="1">\n' + b"".join(lines) + b"</page>\n"
+        cases = [
+            ("media box", b"doc.pdf:\n" + page(media), [[0, 0, 612, 792, False]]),
+            ("crop box first", page(media, crop), [[18, -36.5, 594, 756, False]]),
+            ("quarter turn", page(media, b'<Rotate v="90" />\n'), [[0, 0, 612, 792, True]]),
+            ("turned back", page(media, b'<Rotate v="-270" />\n'), [[0, 0, 612, 792, True]]),
+            ("half turn", page(media, b'<Rotate v="180" />\n'), [[0, 0, 612, 792, False]]),
+            ("bad turn", page(media, b'<Rotate v="9x" />\n'), [[0, 0, 612, 792, False]]),
+            ("two pages", page(media) + page(crop), [[0, 0, 612, 792, False], [18, -36.5, 594, 756, False]]),
+            ("unclosed page", page(media) + b'<page pagenum="2">\n' + media, [[0, 0, 612, 792, False]]),
+            ("nothing", b"doc.pdf:\n", []),
+        ]
+        for why, listing, boxes in cases:
+            with self.subTest(why=why):
+                self.assertEqual(z7printlib.page_boxes(listing), boxes)
+        for why, box in (("no box", b""), ("three sides", b'<MediaBox l="0" b="0" r="612" />\n'),
+                         ("exponent", b'<MediaBox l="1e9" b="0" r="612" t="792" />\n')):
+            with self.subTest(why=why):
+                with self.assertRaises(z7printlib.Refused):
+                    z7printlib.page_boxes(page(box))
+
+
 class BoardPeer:
     """A board simulator's control socket: records each command line and
     answers "ok"."""
