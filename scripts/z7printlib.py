@@ -46,6 +46,7 @@ A4_LONG = 842.0
 
 RELEASE_POLL_SECONDS = 0.2
 EXIT_TOOL_NOT_STARTED = 127     # a tool's status when it could not be started
+PIPE_BYTES = 1 << 20            # a streamed tool's pipe: two preview pictures
 
 MIME = {
     "pdf": "application/pdf",
@@ -135,14 +136,17 @@ def limited(config, seconds_key, cpu_limit=True):
     return apply_limits, seconds
 
 
-def run_tool(config, argv, seconds_key="convert_seconds", cwd=None):
+def run_tool(config, argv, seconds_key="convert_seconds", cwd=None, feed=None):
     """Runs argv (no shell) under the limits; Refused when it fails or
-    takes too long.  Returns its standard output.  Started by hand: the
-    subprocess module's imports cost more than the page count it runs."""
+    takes too long.  Returns its standard output, or hands each piece of
+    it to feed as it arrives.  Started by hand: the subprocess module's
+    imports cost more than the page count it runs."""
     import time
     preexec, seconds = limited(config, seconds_key)
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
+    if feed:
+        widen(out_r)
     sys.stdout.flush()
     pid = os.fork()
     if pid == 0:
@@ -150,21 +154,33 @@ def run_tool(config, argv, seconds_key="convert_seconds", cwd=None):
     os.close(out_w)
     os.close(err_w)
     children.add(pid)
+    ended = None
     try:
-        ended = collect(pid, (out_r, err_r), time.monotonic() + seconds)
-        if ended is None:
+        ended = collect(pid, (out_r, err_r), time.monotonic() + seconds, feed)
+    finally:
+        if ended is None:       # past the deadline, or feed refused the output
             kill_group(pid)
             os.waitpid(pid, 0)
-            raise Refused("%s took longer than %g s" % (os.path.basename(argv[0]), seconds))
-    finally:
         children.discard(pid)
         os.close(out_r)
         os.close(err_r)
+    if ended is None:
+        raise Refused("%s took longer than %g s" % (os.path.basename(argv[0]), seconds))
     code, out, err = ended
     if code != 0:
         first = err.decode("utf-8", "replace").strip().splitlines()[-1:] or [""]
         raise Refused("%s failed (%s) %s" % (os.path.basename(argv[0]), code, first[0]))
     return out
+
+
+def widen(pipe):
+    """Room for whole pictures in the pipe: the tool draws on while we
+    place what it drew, instead of both taking turns every 64 kB."""
+    import fcntl
+    try:
+        fcntl.fcntl(pipe, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+    except OSError:
+        pass        # the system's limit is lower: slower, no less right
 
 
 def exec_tool(argv, cwd, preexec, out_w, err_w):
@@ -188,12 +204,16 @@ def exec_tool(argv, cwd, preexec, out_w, err_w):
     os._exit(EXIT_TOOL_NOT_STARTED)
 
 
-def collect(pid, fds, deadline):
-    """Reads the tool's output streams to their ends and waits for the
-    tool: (exit code, stdout, stderr), or None once the deadline passed."""
+def collect(pid, fds, deadline, feed=None):
+    """Reads the tool's output streams to their ends (stdout through feed
+    when given) and waits for the tool: (exit code, stdout, stderr), or
+    None once the deadline passed."""
     import select
     import time
     chunks = {fd: [] for fd in fds}
+    take = {fd: chunks[fd].append for fd in fds}
+    if feed:
+        take[fds[0]] = feed
     poller = select.poll()
     for fd in fds:
         poller.register(fd, select.POLLIN)
@@ -203,9 +223,9 @@ def collect(pid, fds, deadline):
         if left <= 0:
             return None
         for fd, _ in poller.poll(max(1, int(left * 1000))):
-            data = os.read(fd, 1 << 16)
+            data = os.read(fd, PIPE_BYTES)
             if data:
-                chunks[fd].append(data)
+                take[fd](data)
             else:
                 poller.unregister(fd)
                 reading -= 1
@@ -629,6 +649,7 @@ def draw_previews(config, slot, info, settings):
 # only waits for the drawing to finish, and any other settings stop it.
 
 DONE_MARK = "preview.drawn"
+DRAWN_POLL_SECONDS = 0.001
 
 
 def likely_settings(info):
@@ -705,8 +726,9 @@ def drawn_ahead(slot, settings):
     if pid is None or key != preview_key(settings):
         return False
     done = os.path.join(slot.dir, DONE_MARK)
+    # The kiosk waits on this run: look often, a look costs microseconds.
     while not os.path.exists(done) and alive(pid):
-        time.sleep(0.005)
+        time.sleep(DRAWN_POLL_SECONDS)
     try:
         with open(done) as f:
             return f.read() == key
@@ -736,25 +758,75 @@ def stop_drawing_ahead(slot):
 
 def draw_pages(config, slot, info, settings, px_per_pt, pages):
     """Draws pages with mutool at the size they will have on the sheet and
-    places each on a white sheet as it will lie there."""
+    places each on a white sheet as it will lie there, as it arrives: the
+    pictures come through a pipe, never through files."""
     sheet_w, sheet_h = sheet_size(settings)
     scale = settings["scale"]
     dpi = 72.0 * px_per_pt * scale
-    tmp = os.path.join(slot.preview_dir, "draw-%d-%%d.pnm" % pages[0])
-    run_tool(config, [config.get("tools", "mutool"), "draw", "-q", "-c", "rgb", "-r", "%.4f" % dpi,
-                      "-o", tmp, slot.pdf, ",".join(map(str, pages))],
-             seconds_key="render_seconds")
     size = (max(1, round(sheet_w * px_per_pt)), max(1, round(sheet_h * px_per_pt)))
-    for page in pages:
+    waiting = list(pages)
+
+    def place(width, height, rgb):
+        if not waiting:
+            raise Refused("mutool drew more pages than asked")
+        page = waiting.pop(0)
         w, h = page_size(info["boxes"][page - 1])
         if settings["center"]:
             x, y = (sheet_w - w * scale) / 2, (sheet_h - h * scale) / 2
         else:
             x, y = 0.0, 0.0
         target = os.path.join(slot.preview_dir, "preview-%d.bmp" % page)
-        write_sheet(tmp % page, size, (round(x * px_per_pt), round(y * px_per_pt)), target + ".tmp")
-        os.unlink(tmp % page)
+        with open(target + ".tmp", "wb") as f:
+            f.write(sheet_bmp(size, (round(x * px_per_pt), round(y * px_per_pt)), width, height, rgb))
         os.replace(target + ".tmp", target)
+    stream = PictureStream(place)
+    run_tool(config, [config.get("tools", "mutool"), "draw", "-q", "-F", "pnm", "-c", "rgb",
+                      "-r", "%.4f" % dpi, "-o", "-", slot.pdf, ",".join(map(str, pages))],
+             seconds_key="render_seconds", feed=stream.feed)
+    if waiting or stream.pending():
+        raise Refused("mutool drew %d of %d pages" % (len(pages) - len(waiting), len(pages)))
+
+
+class PictureStream:
+    """Splits the binary PPMs mutool writes one after the other ("-F pnm
+    -c rgb -o -") and hands each picture to place(width, height, rgb)."""
+
+    HEADER_MAX = 64
+
+    def __init__(self, place):
+        self.place = place
+        self.buffer = bytearray()
+
+    def feed(self, data):
+        self.buffer += data
+        while True:
+            picture = self.header()
+            if picture is None:
+                return
+            start, width, height = picture
+            end = start + width * height * 3
+            if len(self.buffer) < end:
+                return
+            rgb = bytes(self.buffer[start:end])
+            del self.buffer[:end]
+            self.place(width, height, rgb)
+
+    def header(self):
+        """(pixel offset, width, height) of the picture at the front, None
+        while its header has not all arrived."""
+        fields = bytes(self.buffer[:self.HEADER_MAX]).split(b"\n", 3)
+        if len(fields) < 4:
+            if len(self.buffer) < self.HEADER_MAX and b"P6\n".startswith(bytes(self.buffer[:3])):
+                return None
+            raise Refused("mutool wrote no picture")
+        size = fields[1].split(b" ")
+        if fields[0] != b"P6" or fields[2] != b"255" or len(size) != 2 or \
+                not all(v.isdigit() and int(v) > 0 for v in size):
+            raise Refused("mutool wrote no picture")
+        return len(fields[0]) + len(fields[1]) + len(fields[2]) + 3, int(size[0]), int(size[1])
+
+    def pending(self):
+        return len(self.buffer)
 
 
 # The preview files: 24-bit BMP, rows from the bottom up, each padded to
@@ -762,35 +834,6 @@ def draw_pages(config, slot, info, settings, px_per_pt, pages):
 BMP_HEADER_BYTES = 14 + 40
 BMP_PIXELS_PER_METRE = 3780
 WHITE = b"\xff"
-
-
-def write_sheet(drawn, size, offset, target):
-    """Writes the picture file drawn, placed at offset on a white sheet of
-    size (pixels), as a BMP file."""
-    picture = read_ppm(drawn)
-    if picture is None:
-        write_sheet_with_pil(drawn, size, offset, target)
-        return
-    with open(target, "wb") as f:
-        f.write(sheet_bmp(size, offset, *picture))
-
-
-def read_ppm(path):
-    """(width, height, RGB bytes) of a binary PPM as mutool writes it with
-    "-c rgb"; None for anything else."""
-    with open(path, "rb") as f:
-        data = f.read()
-    fields = data[:64].split(b"\n", 3)
-    if len(fields) < 4 or fields[0] != b"P6" or fields[2] != b"255":
-        return None
-    try:
-        width, height = (int(v) for v in fields[1].split(b" "))
-    except ValueError:
-        return None
-    start = len(fields[0]) + len(fields[1]) + len(fields[2]) + 3
-    if width <= 0 or height <= 0 or len(data) - start != width * height * 3:
-        return None
-    return width, height, data[start:]
 
 
 def sheet_bmp(size, offset, width, height, rgb):
@@ -823,17 +866,6 @@ def sheet_bmp(size, offset, width, height, rgb):
                          40, sheet_w, sheet_h, 1, 24, 0, image,
                          BMP_PIXELS_PER_METRE, BMP_PIXELS_PER_METRE, 0, 0)
     return header + b"".join(rows)
-
-
-def write_sheet_with_pil(drawn, size, offset, target):
-    debian_packages()
-    from PIL import Image
-    sheet = Image.new("RGB", size, "white")
-    with Image.open(drawn) as im:
-        picture = im if im.mode == "RGB" else im.convert("RGB")
-        picture.load()
-    sheet.paste(picture, offset)
-    sheet.save(target, "BMP")
 
 
 # ---------------------------------------------------------------- print

@@ -265,64 +265,64 @@ class SetupAndPreview(HelperCase):
 
 
 class PreviewSheets(unittest.TestCase):
-    """The helper writes its preview sheets itself; PIL, which wrote them
-    before, is the reference for every byte."""
+    """The helper writes its preview sheets itself from the pictures mutool
+    streams to it; PIL, which wrote them before, is the reference for
+    every byte."""
 
     def setUp(self):
         sys.path.insert(0, SCRIPTS)
         self.addCleanup(sys.path.remove, SCRIPTS)
         import z7printlib
         self.lib = z7printlib
-        self.dir = tempfile.mkdtemp(prefix="z7sheet-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
-    def reference(self, picture, size, offset):
+    def reference(self, ppm, size, offset):
         from PIL import Image
         import io
         sheet = Image.new("RGB", size, "white")
-        with Image.open(picture) as im:
-            sheet.paste(im.convert("RGB"), offset)
+        with Image.open(io.BytesIO(ppm)) as im:
+            sheet.paste(im, offset)
         out = io.BytesIO()
         sheet.save(out, "BMP")
         return out.getvalue()
+
+    def pictures(self, stream, piece):
+        """The pictures of a stream fed in pieces of the given size."""
+        got = []
+        reader = self.lib.PictureStream(lambda w, h, rgb: got.append((w, h, rgb)))
+        for at in range(0, len(stream), piece):
+            reader.feed(stream[at:at + piece])
+        self.assertEqual(reader.pending(), 0)
+        return got
 
     def test_sheets_match_what_pil_writes(self):
         # Row padding of 0 to 3 bytes; pictures smaller than, larger than
         # and beside the sheet, cut at every edge.
         sheets = [(339, 480), (480, 339), (5, 3), (6, 2), (7, 1), (1, 1)]
-        pictures = [(349, 464), (4, 7), (1, 1), (600, 600)]
+        sizes = [(349, 464), (4, 7), (1, 1), (600, 600)]
         offsets = [(0, 0), (-3, 5), (5, -3), (2, 1), (-1000, 0), (0, 1000)]
         # No period of 3: red, green and blue differ everywhere.
         pattern = bytes(range(0, 251, 7))
-        for (sw, sh), (pw, ph), offset in ((s, p, o) for s in sheets for p in pictures for o in offsets):
-            with self.subTest(sheet=(sw, sh), picture=(pw, ph), offset=offset):
-                path = os.path.join(self.dir, "drawn.ppm")
-                with open(path, "wb") as f:
-                    f.write(b"P6\n%d %d\n255\n" % (pw, ph) + (pattern * (pw * ph * 3 // len(pattern) + 1))[:pw * ph * 3])
-                target = os.path.join(self.dir, "sheet.bmp")
-                self.lib.write_sheet(path, (sw, sh), offset, target)
-                with open(target, "rb") as f:
-                    self.assertEqual(f.read(), self.reference(path, (sw, sh), offset))
+        ppms = [b"P6\n%d %d\n255\n" % (w, h) + (pattern * (w * h * 3 // len(pattern) + 1))[:w * h * 3]
+                for w, h in sizes]
+        for piece in (7, 65536):
+            with self.subTest(piece=piece):
+                self.assertEqual([(w, h) for w, h, _ in self.pictures(b"".join(ppms), piece)], sizes)
+        for size, ppm, offset in ((s, p, o) for s in sheets for p in ppms for o in offsets):
+            with self.subTest(sheet=size, picture=ppm[:12], offset=offset):
+                (w, h, rgb), = self.pictures(ppm, 65536)
+                self.assertEqual(self.lib.sheet_bmp(size, offset, w, h, rgb), self.reference(ppm, size, offset))
 
-    def test_other_pictures_go_through_pil(self):
-        gray = os.path.join(self.dir, "gray.pgm")
-        with open(gray, "wb") as f:
-            f.write(b"P5\n3 2\n255\n" + bytes(range(0, 60, 10)))
-        # A comment in the header: legal, though mutool writes none.
-        commented = os.path.join(self.dir, "commented.ppm")
-        with open(commented, "wb") as f:
-            f.write(b"P6\n# drawn\n3 2\n255\n" + bytes(range(18)))
-        for path in (gray, commented):
-            with self.subTest(path=os.path.basename(path)):
-                target = os.path.join(self.dir, "sheet.bmp")
-                self.lib.write_sheet(path, (4, 4), (1, 1), target)
-                with open(target, "rb") as f:
-                    self.assertEqual(f.read(), self.reference(path, (4, 4), (1, 1)))
-        truncated = os.path.join(self.dir, "truncated.ppm")
-        with open(truncated, "wb") as f:
-            f.write(b"P6\n3 2\n255\n" + bytes(10))
-        with self.assertRaises(OSError):
-            self.lib.write_sheet(truncated, (4, 4), (0, 0), os.path.join(self.dir, "sheet.bmp"))
+    def test_anything_but_binary_ppm_is_refused(self):
+        for why, stream in (("gray", b"P5\n3 2\n255\n" + bytes(6)),
+                            ("comment", b"P6\n# drawn\n3 2\n255\n" + bytes(18)),
+                            ("no size", b"P6\n3\n255\n" + bytes(18)),
+                            ("no header", b"\0" * 100)):
+            with self.subTest(why=why):
+                with self.assertRaises(self.lib.Refused):
+                    self.pictures(stream, 65536)
+        reader = self.lib.PictureStream(lambda w, h, rgb: None)
+        reader.feed(b"P6\n3 2\n255\n" + bytes(10))
+        self.assertNotEqual(reader.pending(), 0, "a cut picture stays pending")
 
 
 class PageListing(unittest.TestCase):
