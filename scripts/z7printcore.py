@@ -43,6 +43,10 @@ DEFAULTS = {
         "width": "480",
         "height": "480",
         "workers": "2",
+        # Shorter documents are drawn by one process (mutool drawing,
+        # the helper placing the pages beside it): a second mutool's start
+        # and fonts cost more than it saves on them.
+        "split_pages": "64",
     },
     "tools": {
         "mutool": "/usr/bin/mutool",

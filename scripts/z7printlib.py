@@ -604,6 +604,8 @@ def draw_previews(config, slot, info, settings):
         pass
     pages = list(range(1, info["pages"] + 1))
     workers = max(1, min(int(config.number("preview", "workers")), len(pages)))
+    if len(pages) < config.number("preview", "split_pages"):
+        workers = 1
     # One process per core, taking every other page: neighbouring pages
     # cost alike, so the halves end together.
     groups = [pages[i::workers] for i in range(workers)]
