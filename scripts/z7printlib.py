@@ -636,8 +636,12 @@ def draw_previews(config, slot, info, settings):
             failed = Refused("preview failed")
     if failed:
         raise failed
-    with open(os.path.join(slot.dir, DONE_MARK), "w") as f:
+    # Whole or not at all: --preview reads the mark the moment it appears,
+    # and an empty one made it draw every page again.
+    done = os.path.join(slot.dir, DONE_MARK)
+    with open(done + ".tmp", "w") as f:
         f.write(preview_key(settings))
+    os.replace(done + ".tmp", done)
     log("previews of %d pages" % len(pages))
 
 
