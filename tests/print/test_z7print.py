@@ -206,6 +206,13 @@ class Limits(HelperCase):
         self.assertIn("took longer", r.stdout)
         self.assertLess(time.monotonic() - started, 30)
 
+    def test_a_tool_that_cannot_start_is_a_refusal(self):
+        self.write_config("[tools]\nmutool = %s\n" % os.path.join(self.dir, "no-such-mutool"))
+        r = self.run_helper("--prepare=" + ONE_PAGE_PDF)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertRegex(r.stdout, r"(?m)^\* refused: no-such-mutool failed .*No such file")
+        self.assertNotEqual(self.run_helper("--page_count").returncode, 0)
+
     def test_rendering_beyond_the_memory_limit_is_refused(self):
         self.prepare(MANY_PAGE_PDF)
         # A page drawn 200 times its size needs far more than 64 MB.
