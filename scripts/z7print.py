@@ -1,12 +1,20 @@
-#!/usr/bin/python3
-"""The kiosk's print helper; the work is in z7printlib.py beside it.
+#!/usr/bin/python3 -S
+"""The kiosk's print helper; the work is in z7printcore.py (queries and
+--setup) and z7printlib.py (the rest) beside it.
 
 The kiosk runs this once per question, several times for each document it
-opens: kept this small, the rest comes from the module's compiled cache
-instead of being compiled again on every run."""
+opens, so a run costs little more than the interpreter's start: the
+modules come from their compiled cache, the queries load only the small
+one, and Python starts without its site directories (-S), whose set-up
+and .pth imports cost as much as an answer; the few paths that need
+Debian's packages (pictures) add them then."""
 
 import sys
 
-import z7printlib
+import z7printcore
 
-sys.exit(z7printlib.main(sys.argv[1:]))
+status = z7printcore.main(sys.argv[1:])
+if status is None:
+    import z7printlib
+    status = z7printlib.main(sys.argv[1:])
+sys.exit(status)

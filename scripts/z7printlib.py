@@ -30,65 +30,23 @@ before any tool sees it, and every tool runs under time and memory limits
 in its own process group, killed with it on SIGTERM.
 
 Configuration: an INI file, /etc/z7/z7print.conf or the file named by
-Z7PRINT_CONFIG; every key has a default (see DEFAULTS).
+Z7PRINT_CONFIG; every key has a default (see DEFAULTS in z7printcore.py).
 """
 
 import os
-import signal
 import sys
 
-DEFAULT_CONFIG = "/etc/z7/z7print.conf"
-
-DEFAULTS = {
-    "helper": {
-        "spool": "/var/spool/z7print",
-    },
-    "printer": {
-        # "cups" hands pages to a CUPS queue; "simulated" writes each
-        # page as a PDF into sim_dir (development and tests).
-        "backend": "cups",
-        "queue": "z7",
-        "lp": "/usr/bin/lp",
-        "sim_dir": "/var/spool/z7print/printed",
-        "sim_page_seconds": "0",
-        # Board simulator control socket told print-begin / print-end.
-        "boardsim_socket": "",
-    },
-    "limits": {
-        "convert_seconds": "180",
-        "render_seconds": "180",
-        "memory_mb": "3072",
-        "max_bytes": str(256 * 1024 * 1024),
-        "max_pixels": str(100 * 1000 * 1000),
-        "max_pages": "3000",
-    },
-    "office": {
-        "soffice": "/usr/bin/soffice",
-        # Keep one LibreOffice running and hand conversions to it.
-        "server": "yes",
-        "server_start_seconds": "60",
-    },
-    "preview": {
-        # The print screen's preview area, in pixels.
-        "width": "480",
-        "height": "480",
-        "workers": "2",
-    },
-    "tools": {
-        "mutool": "/usr/bin/mutool",
-        "img2pdf": "/usr/bin/img2pdf",
-    },
-}
+# The light runs' part: settings, records, options, answers.
+from z7printcore import (EXIT_REFUSED, EXIT_USAGE, QUERIES, TOOL_FREE, Config, Records, Refused, answer,
+                         bounding_box, default_settings, log, page_size, parse, query, refusal, setup)
 
 # A4 in points.
 A4_SHORT = 595.0
 A4_LONG = 842.0
 
 RELEASE_POLL_SECONDS = 0.2
-LOG_WIDTH = 96          # a log line and its newline fit one 100-byte read
-
-EXIT_REFUSED = 1
-EXIT_USAGE = 2
+EXIT_TOOL_NOT_STARTED = 127     # a tool's status when it could not be started
+PIPE_BYTES = 1 << 20            # a streamed tool's pipe: two preview pictures
 
 MIME = {
     "pdf": "application/pdf",
@@ -99,168 +57,64 @@ MIME = {
 }
 CLASS = {"pdf": "pdf", "jpeg": "image", "doc": "office", "docx": "office", "odt": "office"}
 
-verbose = False
 children = set()        # process groups to kill when we are terminated
 
 
-class Refused(Exception):
-    """The document or the job cannot be handled; the message says why."""
-
-
-def log(message):
-    if verbose:
-        text = " ".join(str(message).split())
-        sys.stdout.write("* " + text[:LOG_WIDTH - 2] + "\n")
-        sys.stdout.flush()
-
-
-def answer(text):
-    sys.stdout.write(text + "\n")
-    sys.stdout.flush()
+def debian_packages():
+    """Makes Debian's packages (PIL, img2pdf) importable: the launcher
+    starts Python without its site directories."""
+    if sys.flags.no_site and "site" not in sys.modules:
+        import site
+        site.main()
 
 
 def on_terminate(signum, frame):
     for pgid in list(children):
-        try:
-            os.killpg(pgid, signal.SIGKILL)
-        except OSError:
-            pass
+        kill_group(pgid)
     os._exit(128 + signum)
 
 
 # ---------------------------------------------------------------- settings
 
-class Config:
-    """The helper's INI file over DEFAULTS.  Read by hand: the queries must
-    answer in milliseconds, and configparser with its imports costs more
-    than the rest of a query.  Keys are case-insensitive; ";" or "#" start
-    a comment, also after a value."""
-
-    def __init__(self):
-        self.data = {section: dict(keys) for section, keys in DEFAULTS.items()}
-        try:
-            with open(os.environ.get("Z7PRINT_CONFIG", DEFAULT_CONFIG)) as f:
-                text = f.read()
-        except OSError:
-            return
-        section = None
-        for raw in text.splitlines():
-            line = raw.strip()
-            if not line or line[0] in "#;":
-                continue
-            if line.startswith("[") and line.endswith("]"):
-                section = self.data.setdefault(line[1:-1].strip().lower(), {})
-                continue
-            key, sep, value = line.partition("=")
-            if not sep or section is None:
-                raise Refused("bad configuration line: %s" % line)
-            for mark in (" ;", " #", "\t;", "\t#"):
-                value = value.split(mark)[0]
-            section[key.strip().lower()] = value.strip()
-
-    def get(self, section, key):
-        return self.data[section][key]
-
-    def number(self, section, key):
-        try:
-            return float(self.get(section, key))
-        except ValueError:
-            raise Refused("bad number for %s.%s" % (section, key))
-
-    def flag(self, section, key):
-        return self.get(section, key).lower() in ("1", "yes", "true", "on")
-
-
-# Records in the slot: one "key value" line each, a box line per page.
-# (json would cost its import on every query.)
-INT_FIELDS = ("pages", "real_pages")
-FLOAT_FIELDS = ("scale",)
-FLAG_FIELDS = ("duplex", "center", "landscape")
-
-
-def dump_record(data):
-    lines = []
-    for key, value in data.items():
-        if key == "boxes":
-            lines += ["box %r %r %r %r %d" % (l, b, r, t, turned) for l, b, r, t, turned in value]
-        elif key == "pages" and isinstance(value, list):
-            lines.append("page_list " + ",".join(map(str, value)))
-        elif isinstance(value, bool):
-            lines.append("%s %d" % (key, value))
-        else:
-            lines.append("%s %s" % (key, value))
-    return "\n".join(lines) + "\n"
-
-
-def load_record(text):
-    data = {"boxes": []}
-    for line in text.splitlines():
-        key, _, value = line.partition(" ")
-        if key == "box":
-            l, b, r, t, turned = value.split()
-            data["boxes"].append([float(l), float(b), float(r), float(t), turned == "1"])
-        elif key == "page_list":
-            data["pages"] = [int(p) for p in value.split(",") if p]
-        elif key in INT_FIELDS:
-            data[key] = int(value)
-        elif key in FLOAT_FIELDS:
-            data[key] = float(value)
-        elif key in FLAG_FIELDS:
-            data[key] = value == "1"
-        else:
-            data[key] = value
-    return data
-
-
-class Slot:
+class Slot(Records):
     """The files of one job slot."""
 
     def __init__(self, config, job):
-        self.dir = os.path.join(config.get("helper", "spool"), job)
+        super().__init__(config, job)
         self.pdf = os.path.join(self.dir, "document.pdf")
-        self.info_file = os.path.join(self.dir, "info")
-        self.settings_file = os.path.join(self.dir, "settings")
         self.preview_dir = os.path.join(self.dir, "preview")
         self.ahead_file = os.path.join(self.dir, "drawing-ahead")
 
     def clear(self):
-        import shutil
         stop_drawing_ahead(self)
         os.makedirs(self.dir, exist_ok=True)
         for name in os.listdir(self.dir):
             path = os.path.join(self.dir, name)
             if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path, ignore_errors=True)
+                remove_tree(path)
             else:
                 os.unlink(path)
 
-    def info(self):
+
+def remove_tree(path):
+    """Removes a folder and all below it as far as it can, never following
+    a link.  (shutil's imports cost more than a whole query.)"""
+    try:
+        entries = list(os.scandir(path))
+    except OSError:
+        return
+    for entry in entries:
         try:
-            with open(self.info_file) as f:
-                info = load_record(f.read())
-            if not info["boxes"] or info["pages"] != len(info["boxes"]):
-                raise ValueError
-            return info
-        except (OSError, ValueError, KeyError):
-            raise Refused("no prepared document")
-
-    def settings(self, info):
-        try:
-            with open(self.settings_file) as f:
-                return load_record(f.read())
-        except (OSError, ValueError):
-            return default_settings(info)
-
-    def store(self, path, data):
-        tmp = path + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(dump_record(data))
-        os.replace(tmp, path)
-
-
-def default_settings(info):
-    return {"pages": list(range(1, info["pages"] + 1)), "duplex": False,
-            "scale": 1.0, "center": False, "landscape": False}
+            if entry.is_dir(follow_symlinks=False):
+                remove_tree(entry.path)
+            else:
+                os.unlink(entry.path)
+        except OSError:
+            pass
+    try:
+        os.rmdir(path)
+    except OSError:
+        pass
 
 
 # ------------------------------------------------------- limited children
@@ -282,31 +136,122 @@ def limited(config, seconds_key, cpu_limit=True):
     return apply_limits, seconds
 
 
-def run_tool(config, argv, seconds_key="convert_seconds", cwd=None):
+def run_tool(config, argv, seconds_key="convert_seconds", cwd=None, feed=None):
     """Runs argv (no shell) under the limits; Refused when it fails or
-    takes too long.  Returns its standard output."""
-    import subprocess
+    takes too long.  Returns its standard output, or hands each piece of
+    it to feed as it arrives.  Started by hand: the subprocess module's
+    imports cost more than the page count it runs."""
+    import time
     preexec, seconds = limited(config, seconds_key)
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec)
-    children.add(proc.pid)
+    out_r, out_w = os.pipe()
+    err_r, err_w = os.pipe()
+    if feed:
+        widen(out_r)
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        exec_tool(argv, cwd, preexec, out_w, err_w)
+    os.close(out_w)
+    os.close(err_w)
+    children.add(pid)
+    ended = None
     try:
-        out, err = proc.communicate(timeout=seconds)
-    except subprocess.TimeoutExpired:
-        kill_group(proc.pid)
-        proc.communicate()
-        raise Refused("%s took longer than %g s" % (os.path.basename(argv[0]), seconds))
+        ended = collect(pid, (out_r, err_r), time.monotonic() + seconds, feed)
     finally:
-        children.discard(proc.pid)
-    if proc.returncode != 0:
+        if ended is None:       # past the deadline, or feed refused the output
+            kill_group(pid)
+            os.waitpid(pid, 0)
+        children.discard(pid)
+        os.close(out_r)
+        os.close(err_r)
+    if ended is None:
+        raise Refused("%s took longer than %g s" % (os.path.basename(argv[0]), seconds))
+    code, out, err = ended
+    if code != 0:
         first = err.decode("utf-8", "replace").strip().splitlines()[-1:] or [""]
-        raise Refused("%s failed (%s) %s" % (os.path.basename(argv[0]), proc.returncode, first[0]))
+        raise Refused("%s failed (%s) %s" % (os.path.basename(argv[0]), code, first[0]))
     return out
+
+
+def widen(pipe):
+    """Room for whole pictures in the pipe: the tool draws on while we
+    place what it drew, instead of both taking turns every 64 kB."""
+    import fcntl
+    try:
+        fcntl.fcntl(pipe, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+    except OSError:
+        pass        # the system's limit is lower: slower, no less right
+
+
+def exec_tool(argv, cwd, preexec, out_w, err_w):
+    """In the forked child: standard streams, no other inherited file,
+    the signals Python ignores back to their defaults, the limits; then
+    the tool.  Never returns."""
+    try:
+        signals = signal_module()
+        for number in (signals.SIGPIPE, signals.SIGXFSZ):
+            signals.signal(number, signals.SIG_DFL)
+        os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+        os.dup2(out_w, 1)
+        os.dup2(err_w, 2)
+        os.closerange(3, os.sysconf("SC_OPEN_MAX"))
+        if cwd:
+            os.chdir(cwd)
+        preexec()
+        os.execv(argv[0], argv)
+    except BaseException as e:
+        os.write(2, ("cannot start it: %s\n" % e).encode("utf-8", "replace"))
+    os._exit(EXIT_TOOL_NOT_STARTED)
+
+
+def collect(pid, fds, deadline, feed=None):
+    """Reads the tool's output streams to their ends (stdout through feed
+    when given) and waits for the tool: (exit code, stdout, stderr), or
+    None once the deadline passed."""
+    import select
+    import time
+    chunks = {fd: [] for fd in fds}
+    take = {fd: chunks[fd].append for fd in fds}
+    if feed:
+        take[fds[0]] = feed
+    poller = select.poll()
+    for fd in fds:
+        poller.register(fd, select.POLLIN)
+    reading = len(fds)
+    while reading:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        for fd, _ in poller.poll(max(1, int(left * 1000))):
+            data = os.read(fd, PIPE_BYTES)
+            if data:
+                take[fd](data)
+            else:
+                poller.unregister(fd)
+                reading -= 1
+    # Streams closed: the tool is ending, or left a child holding nothing.
+    pause = 0.0005
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(pause)
+        pause = min(pause * 2, 0.05)
+    return (os.waitstatus_to_exitcode(status),) + tuple(b"".join(chunks[fd]) for fd in fds)
+
+
+def signal_module():
+    """The C module under signal: the same functions and numbers, without
+    the enum wrappers whose import costs several milliseconds a run."""
+    import _signal
+    return _signal
 
 
 def kill_group(pgid):
     try:
-        os.killpg(pgid, signal.SIGKILL)
+        os.killpg(pgid, signal_module().SIGKILL)
     except OSError:
         pass
 
@@ -408,6 +353,7 @@ def prepare(config, slot, path):
 
 
 def convert_jpeg(config, source, target):
+    debian_packages()
     from PIL import Image
     try:
         with Image.open(source) as im:   # reads the header only
@@ -430,18 +376,8 @@ def convert_jpeg(config, source, target):
 
 def analyse(config, pdf):
     """Page count and every page's box, read once by mutool."""
-    import re
     out = run_tool(config, [config.get("tools", "mutool"), "pages", pdf])
-    boxes = []
-    for page in re.findall(rb"<page pagenum=.*?</page>", out, re.S):
-        box = re.search(rb'<CropBox l="([-\d.]+)" b="([-\d.]+)" r="([-\d.]+)" t="([-\d.]+)"', page) or \
-            re.search(rb'<MediaBox l="([-\d.]+)" b="([-\d.]+)" r="([-\d.]+)" t="([-\d.]+)"', page)
-        if not box:
-            raise Refused("page without a box")
-        l, b, r, t = (float(v) for v in box.groups())
-        rotate = re.search(rb'<Rotate v="(-?\d+)"', page)
-        turned = rotate is not None and int(rotate.group(1)) % 180 != 0
-        boxes.append([l, b, r, t, turned])
+    boxes = page_boxes(out)
     if not boxes:
         raise Refused("document without pages")
     if len(boxes) > config.number("limits", "max_pages"):
@@ -449,19 +385,58 @@ def analyse(config, pdf):
     return {"pages": len(boxes), "real_pages": len(boxes), "boxes": boxes}
 
 
-def page_size(box):
-    """Width and height in points as the page is seen (rotation applied)."""
-    l, b, r, t, turned = box
-    w, h = abs(r - l), abs(t - b)
-    return (h, w) if turned else (w, h)
+def page_boxes(listing):
+    """[l, b, r, t, turned] of every page in the listing of "mutool pages":
+    its crop box, else its media box.  Read with plain string searches:
+    the re module's import costs as much as the listing."""
+    boxes = []
+    at = listing.find(b"<page pagenum=")
+    while at >= 0:
+        end = listing.find(b"</page>", at)
+        if end < 0:
+            break
+        page = listing[at:end]
+        box = first(page, b'<CropBox l="', box_numbers) or first(page, b'<MediaBox l="', box_numbers)
+        if not box:
+            raise Refused("page without a box")
+        rotate = first(page, b'<Rotate v="', whole_number)
+        boxes.append(box + [rotate is not None and rotate % 180 != 0])
+        at = listing.find(b"<page pagenum=", end)
+    return boxes
 
 
-def bounding_box(info):
-    l, b, r, t, turned = info["boxes"][0]
-    if turned:
-        w, h = page_size(info["boxes"][0])
-        return "0,0,%d,%d" % (round(w), round(h))
-    return "%d,%d,%d,%d" % (round(l), round(b), round(r), round(t))
+def first(text, opening, read):
+    """What read makes of the text after the first opening it accepts."""
+    at = text.find(opening)
+    while at >= 0:
+        value = read(text[at + len(opening):])
+        if value is not None:
+            return value
+        at = text.find(opening, at + 1)
+    return None
+
+
+def box_numbers(text):
+    """l, b, r, t of 'L" b="B" r="R" t="T"' (the text after l=")."""
+    values = []
+    for attribute in (b"", b' b="', b' r="', b' t="'):
+        if not text.startswith(attribute):
+            return None
+        end = text.find(b'"', len(attribute))
+        value = text[len(attribute):end]
+        if end < 0 or not value or value.strip(b"-0123456789."):
+            return None
+        values.append(float(value))
+        text = text[end + 1:]
+    return values
+
+
+def whole_number(text):
+    """The integer before the closing quote, or None."""
+    end = text.find(b'"')
+    value = text[:end]
+    digits = value[1:] if value.startswith(b"-") else value
+    return int(value) if end >= 0 and digits.isdigit() else None
 
 
 # ---------------------------------------------------------------- office
@@ -589,6 +564,7 @@ def office_server(config):
     pgid = start_office(config, profile)
     if pgid is None:
         raise Refused("LibreOffice did not start")
+    import signal
     import time
     signal.signal(signal.SIGTERM, lambda s, f: (kill_group(pgid), os._exit(0)))
     while True:
@@ -600,40 +576,6 @@ def office_server(config):
 
 
 # ---------------------------------------------------------------- setup
-
-def parse_pages(text, count):
-    pages = []
-    for item in text.split(","):
-        if not item.isdigit() or not 1 <= int(item) <= count:
-            raise Refused("bad page list")
-        pages.append(int(item))
-    return sorted(set(pages))
-
-
-def parse_scale(text):
-    # Written in the kiosk's numeric locale: "0,89" and "0.89" alike.
-    try:
-        scale = float(text.replace(",", "."))
-    except ValueError:
-        raise Refused("bad scale")
-    if not 0.01 <= scale <= 10:
-        raise Refused("bad scale")
-    return scale
-
-
-def setup(slot, options):
-    info = slot.info()
-    settings = default_settings(info)
-    if "pages" in options:
-        settings["pages"] = parse_pages(options["pages"], info["pages"])
-    if "scale" in options:
-        settings["scale"] = parse_scale(options["scale"])
-    for flag in ("duplex", "center", "landscape"):
-        settings[flag] = flag in options
-    slot.store(slot.settings_file, settings)
-    log("pages %s duplex %s scale %.2f" % (",".join(map(str, settings["pages"])),
-                                         settings["duplex"], settings["scale"]))
-
 
 # ---------------------------------------------------------------- preview
 
@@ -662,6 +604,8 @@ def draw_previews(config, slot, info, settings):
         pass
     pages = list(range(1, info["pages"] + 1))
     workers = max(1, min(int(config.number("preview", "workers")), len(pages)))
+    if len(pages) < config.number("preview", "split_pages"):
+        workers = 1
     # One process per core, taking every other page: neighbouring pages
     # cost alike, so the halves end together.
     groups = [pages[i::workers] for i in range(workers)]
@@ -692,8 +636,12 @@ def draw_previews(config, slot, info, settings):
             failed = Refused("preview failed")
     if failed:
         raise failed
-    with open(os.path.join(slot.dir, DONE_MARK), "w") as f:
+    # Whole or not at all: --preview reads the mark the moment it appears,
+    # and an empty one made it draw every page again.
+    done = os.path.join(slot.dir, DONE_MARK)
+    with open(done + ".tmp", "w") as f:
         f.write(preview_key(settings))
+    os.replace(done + ".tmp", done)
     log("previews of %d pages" % len(pages))
 
 
@@ -707,6 +655,7 @@ def draw_previews(config, slot, info, settings):
 # only waits for the drawing to finish, and any other settings stop it.
 
 DONE_MARK = "preview.drawn"
+DRAWN_POLL_SECONDS = 0.001
 
 
 def likely_settings(info):
@@ -783,8 +732,9 @@ def drawn_ahead(slot, settings):
     if pid is None or key != preview_key(settings):
         return False
     done = os.path.join(slot.dir, DONE_MARK)
+    # The kiosk waits on this run: look often, a look costs microseconds.
     while not os.path.exists(done) and alive(pid):
-        time.sleep(0.005)
+        time.sleep(DRAWN_POLL_SECONDS)
     try:
         with open(done) as f:
             return f.read() == key
@@ -794,6 +744,7 @@ def drawn_ahead(slot, settings):
 
 def stop_drawing_ahead(slot):
     import time
+    signal = signal_module()
     pid, _ = drawer_ahead(slot)
     if pid is None:
         return
@@ -813,31 +764,114 @@ def stop_drawing_ahead(slot):
 
 def draw_pages(config, slot, info, settings, px_per_pt, pages):
     """Draws pages with mutool at the size they will have on the sheet and
-    places each on a white sheet as it will lie there."""
-    from PIL import Image
+    places each on a white sheet as it will lie there, as it arrives: the
+    pictures come through a pipe, never through files."""
     sheet_w, sheet_h = sheet_size(settings)
     scale = settings["scale"]
     dpi = 72.0 * px_per_pt * scale
-    tmp = os.path.join(slot.preview_dir, "draw-%d-%%d.pnm" % pages[0])
-    run_tool(config, [config.get("tools", "mutool"), "draw", "-q", "-c", "rgb", "-r", "%.4f" % dpi,
-                      "-o", tmp, slot.pdf, ",".join(map(str, pages))],
-             seconds_key="render_seconds")
     size = (max(1, round(sheet_w * px_per_pt)), max(1, round(sheet_h * px_per_pt)))
-    for page in pages:
+    waiting = list(pages)
+
+    def place(width, height, rgb):
+        if not waiting:
+            raise Refused("mutool drew more pages than asked")
+        page = waiting.pop(0)
         w, h = page_size(info["boxes"][page - 1])
         if settings["center"]:
             x, y = (sheet_w - w * scale) / 2, (sheet_h - h * scale) / 2
         else:
             x, y = 0.0, 0.0
-        sheet = Image.new("RGB", size, "white")
-        with Image.open(tmp % page) as im:
-            drawn = im if im.mode == "RGB" else im.convert("RGB")
-            drawn.load()
-        os.unlink(tmp % page)
-        sheet.paste(drawn, (round(x * px_per_pt), round(y * px_per_pt)))
         target = os.path.join(slot.preview_dir, "preview-%d.bmp" % page)
-        sheet.save(target + ".tmp", "BMP")
+        with open(target + ".tmp", "wb") as f:
+            f.write(sheet_bmp(size, (round(x * px_per_pt), round(y * px_per_pt)), width, height, rgb))
         os.replace(target + ".tmp", target)
+    stream = PictureStream(place)
+    run_tool(config, [config.get("tools", "mutool"), "draw", "-q", "-F", "pnm", "-c", "rgb",
+                      "-r", "%.4f" % dpi, "-o", "-", slot.pdf, ",".join(map(str, pages))],
+             seconds_key="render_seconds", feed=stream.feed)
+    if waiting or stream.pending():
+        raise Refused("mutool drew %d of %d pages" % (len(pages) - len(waiting), len(pages)))
+
+
+class PictureStream:
+    """Splits the binary PPMs mutool writes one after the other ("-F pnm
+    -c rgb -o -") and hands each picture to place(width, height, rgb)."""
+
+    HEADER_MAX = 64
+
+    def __init__(self, place):
+        self.place = place
+        self.buffer = bytearray()
+
+    def feed(self, data):
+        self.buffer += data
+        while True:
+            picture = self.header()
+            if picture is None:
+                return
+            start, width, height = picture
+            end = start + width * height * 3
+            if len(self.buffer) < end:
+                return
+            rgb = bytes(self.buffer[start:end])
+            del self.buffer[:end]
+            self.place(width, height, rgb)
+
+    def header(self):
+        """(pixel offset, width, height) of the picture at the front, None
+        while its header has not all arrived."""
+        fields = bytes(self.buffer[:self.HEADER_MAX]).split(b"\n", 3)
+        if len(fields) < 4:
+            if len(self.buffer) < self.HEADER_MAX and b"P6\n".startswith(bytes(self.buffer[:3])):
+                return None
+            raise Refused("mutool wrote no picture")
+        size = fields[1].split(b" ")
+        if fields[0] != b"P6" or fields[2] != b"255" or len(size) != 2 or \
+                not all(v.isdigit() and int(v) > 0 for v in size):
+            raise Refused("mutool wrote no picture")
+        return len(fields[0]) + len(fields[1]) + len(fields[2]) + 3, int(size[0]), int(size[1])
+
+    def pending(self):
+        return len(self.buffer)
+
+
+# The preview files: 24-bit BMP, rows from the bottom up, each padded to
+# four bytes, 96 dpi; byte for byte what PIL writes.
+BMP_HEADER_BYTES = 14 + 40
+BMP_PIXELS_PER_METRE = 3780
+WHITE = b"\xff"
+
+
+def sheet_bmp(size, offset, width, height, rgb):
+    """The BMP file of a white sheet of size with the picture (width x
+    height RGB pixels) at offset, cut at the sheet's edges.  Without PIL:
+    its import alone costs more than a preview page."""
+    import struct
+    sheet_w, sheet_h = size
+    x, y = offset
+    stride = (sheet_w * 3 + 3) & ~3
+    pad = bytes(stride - sheet_w * 3)
+    bgr = bytearray(rgb)
+    bgr[0::3] = rgb[2::3]
+    bgr[2::3] = rgb[0::3]
+    pixels = memoryview(bgr)
+    left, right = max(0, x), min(sheet_w, x + width)    # the picture's columns on the sheet
+    blank = WHITE * (sheet_w * 3) + pad
+    before = WHITE * (left * 3)
+    after = WHITE * ((sheet_w - right) * 3) + pad
+    rows = []
+    for row in range(sheet_h - 1, -1, -1):
+        line = row - y
+        if 0 <= line < height and left < right:
+            start = (line * width + left - x) * 3
+            rows += (before, pixels[start:start + (right - left) * 3], after)
+        else:
+            rows.append(blank)
+    image = stride * sheet_h
+    header = struct.pack("<2sIIIIIIHHIIIIII", b"BM", BMP_HEADER_BYTES + image, 0, BMP_HEADER_BYTES,
+                         40, sheet_w, sheet_h, 1, 24, 0, image,
+                         BMP_PIXELS_PER_METRE, BMP_PIXELS_PER_METRE, 0, 0)
+    return header + b"".join(rows)
 
 
 # ---------------------------------------------------------------- print
@@ -923,6 +957,7 @@ class CupsPrinter:
 
 
 def print_job(config, slot):
+    import signal
     info = slot.info()
     settings = slot.settings(info)
     backend = config.get("printer", "backend")
@@ -955,63 +990,16 @@ def print_job(config, slot):
 
 # ---------------------------------------------------------------- main
 
-QUERIES = ("page_count", "real_page_count", "class_name", "mime_type", "bounding_box")
-OPERATIONS = QUERIES + ("prepare", "setup", "preview", "print", "clear", "office-server")
-SETUP_OPTIONS = ("pages", "duplex", "scale", "center", "landscape")
-
-
-def parse(argv):
-    """Options as a dict; the operation under key "op"."""
-    global verbose
-    options = {"job": "0"}
-    for arg in argv:
-        if arg == "-v":
-            verbose = True
-            continue
-        if not arg.startswith("--"):
-            raise ValueError("unexpected argument")
-        name, eq, value = arg[2:].partition("=")
-        if name in OPERATIONS:
-            if "op" in options:
-                raise ValueError("two operations")
-            options["op"] = name
-            if name == "prepare":
-                if not eq or not value:
-                    raise ValueError("--prepare needs a path")
-                options["path"] = value
-        elif name == "job" or name in SETUP_OPTIONS:
-            options[name] = value
-        else:
-            raise ValueError("unknown option --%s" % name)
-    if "op" not in options:
-        raise ValueError("no operation")
-    if not options["job"].isdigit():
-        raise ValueError("bad job number")
-    return options
-
-
-def query(slot, op):
-    info = slot.info()
-    if op == "page_count":
-        answer(str(info["pages"]))
-    elif op == "real_page_count":
-        answer(str(info["real_pages"]))
-    elif op == "class_name":
-        answer(info["class"])
-    elif op == "mime_type":
-        answer(info["mime"])
-    else:
-        answer(bounding_box(info))
-
-
 def main(argv):
     try:
         options = parse(argv)
     except ValueError as e:
         sys.stderr.write("z7print: %s\n" % e)
         return EXIT_USAGE
-    signal.signal(signal.SIGTERM, on_terminate)
     op = options["op"]
+    if op not in TOOL_FREE:
+        signal = signal_module()
+        signal.signal(signal.SIGTERM, on_terminate)
     try:
         config = Config()
         slot = Slot(config, options["job"])
@@ -1034,10 +1022,5 @@ def main(argv):
         elif op == "office-server":
             office_server(config)
     except Exception as e:
-        # Always said, -v or not: the kiosk's log shows why.
-        text = " ".join(str(e).split()) if isinstance(e, Refused) else "internal error: %r" % e
-        sys.stdout.write("* refused: " + text[:LOG_WIDTH - 11] + "\n")
-        return EXIT_REFUSED
+        return refusal(e)
     return 0
-
-

@@ -206,6 +206,13 @@ class Limits(HelperCase):
         self.assertIn("took longer", r.stdout)
         self.assertLess(time.monotonic() - started, 30)
 
+    def test_a_tool_that_cannot_start_is_a_refusal(self):
+        self.write_config("[tools]\nmutool = %s\n" % os.path.join(self.dir, "no-such-mutool"))
+        r = self.run_helper("--prepare=" + ONE_PAGE_PDF)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertRegex(r.stdout, r"(?m)^\* refused: no-such-mutool failed .*No such file")
+        self.assertNotEqual(self.run_helper("--page_count").returncode, 0)
+
     def test_rendering_beyond_the_memory_limit_is_refused(self):
         self.prepare(MANY_PAGE_PDF)
         # A page drawn 200 times its size needs far more than 64 MB.
@@ -262,6 +269,101 @@ class SetupAndPreview(HelperCase):
         self.run_helper("--preview")
         self.assertEqual(self.run_helper("--clear").returncode, 0)
         self.assertEqual(os.listdir(self.slot()), [])
+
+
+class PreviewSheets(unittest.TestCase):
+    """The helper writes its preview sheets itself from the pictures mutool
+    streams to it; PIL, which wrote them before, is the reference for
+    every byte."""
+
+    def setUp(self):
+        sys.path.insert(0, SCRIPTS)
+        self.addCleanup(sys.path.remove, SCRIPTS)
+        import z7printlib
+        self.lib = z7printlib
+
+    def reference(self, ppm, size, offset):
+        from PIL import Image
+        import io
+        sheet = Image.new("RGB", size, "white")
+        with Image.open(io.BytesIO(ppm)) as im:
+            sheet.paste(im, offset)
+        out = io.BytesIO()
+        sheet.save(out, "BMP")
+        return out.getvalue()
+
+    def pictures(self, stream, piece):
+        """The pictures of a stream fed in pieces of the given size."""
+        got = []
+        reader = self.lib.PictureStream(lambda w, h, rgb: got.append((w, h, rgb)))
+        for at in range(0, len(stream), piece):
+            reader.feed(stream[at:at + piece])
+        self.assertEqual(reader.pending(), 0)
+        return got
+
+    def test_sheets_match_what_pil_writes(self):
+        # Row padding of 0 to 3 bytes; pictures smaller than, larger than
+        # and beside the sheet, cut at every edge.
+        sheets = [(339, 480), (480, 339), (5, 3), (6, 2), (7, 1), (1, 1)]
+        sizes = [(349, 464), (4, 7), (1, 1), (600, 600)]
+        offsets = [(0, 0), (-3, 5), (5, -3), (2, 1), (-1000, 0), (0, 1000)]
+        # No period of 3: red, green and blue differ everywhere.
+        pattern = bytes(range(0, 251, 7))
+        ppms = [b"P6\n%d %d\n255\n" % (w, h) + (pattern * (w * h * 3 // len(pattern) + 1))[:w * h * 3]
+                for w, h in sizes]
+        for piece in (7, 65536):
+            with self.subTest(piece=piece):
+                self.assertEqual([(w, h) for w, h, _ in self.pictures(b"".join(ppms), piece)], sizes)
+        for size, ppm, offset in ((s, p, o) for s in sheets for p in ppms for o in offsets):
+            with self.subTest(sheet=size, picture=ppm[:12], offset=offset):
+                (w, h, rgb), = self.pictures(ppm, 65536)
+                self.assertEqual(self.lib.sheet_bmp(size, offset, w, h, rgb), self.reference(ppm, size, offset))
+
+    def test_anything_but_binary_ppm_is_refused(self):
+        for why, stream in (("gray", b"P5\n3 2\n255\n" + bytes(6)),
+                            ("comment", b"P6\n# drawn\n3 2\n255\n" + bytes(18)),
+                            ("no size", b"P6\n3\n255\n" + bytes(18)),
+                            ("no header", b"\0" * 100)):
+            with self.subTest(why=why):
+                with self.assertRaises(self.lib.Refused):
+                    self.pictures(stream, 65536)
+        reader = self.lib.PictureStream(lambda w, h, rgb: None)
+        reader.feed(b"P6\n3 2\n255\n" + bytes(10))
+        self.assertNotEqual(reader.pending(), 0, "a cut picture stays pending")
+
+
+class PageListing(unittest.TestCase):
+    """The helper's reading of "mutool pages": the crop box wins over the
+    media box, a quarter turn swaps the sides, nonsense is refused."""
+
+    def test_listings(self):
+        sys.path.insert(0, SCRIPTS)
+        self.addCleanup(sys.path.remove, SCRIPTS)
+        import z7printlib
+        media = b'<MediaBox l="0" b="0" r="612" t="792" />\n'
+        crop = b'<CropBox l="18" b="-36.5" r="594" t="756" />\n'
+
+        def page(*lines):
+            return b'<page pagenum="1">\n' + b"".join(lines) + b"</page>\n"
+        cases = [
+            ("media box", b"doc.pdf:\n" + page(media), [[0, 0, 612, 792, False]]),
+            ("crop box first", page(media, crop), [[18, -36.5, 594, 756, False]]),
+            ("quarter turn", page(media, b'<Rotate v="90" />\n'), [[0, 0, 612, 792, True]]),
+            ("turned back", page(media, b'<Rotate v="-270" />\n'), [[0, 0, 612, 792, True]]),
+            ("half turn", page(media, b'<Rotate v="180" />\n'), [[0, 0, 612, 792, False]]),
+            ("bad turn", page(media, b'<Rotate v="9x" />\n'), [[0, 0, 612, 792, False]]),
+            ("two pages", page(media) + page(crop), [[0, 0, 612, 792, False], [18, -36.5, 594, 756, False]]),
+            ("unclosed page", page(media) + b'<page pagenum="2">\n' + media, [[0, 0, 612, 792, False]]),
+            ("nothing", b"doc.pdf:\n", []),
+        ]
+        for why, listing, boxes in cases:
+            with self.subTest(why=why):
+                self.assertEqual(z7printlib.page_boxes(listing), boxes)
+        for why, box in (("no box", b""), ("three sides", b'<MediaBox l="0" b="0" r="612" />\n'),
+                         ("exponent", b'<MediaBox l="1e9" b="0" r="612" t="792" />\n')):
+            with self.subTest(why=why):
+                with self.assertRaises(z7printlib.Refused):
+                    z7printlib.page_boxes(page(box))
 
 
 class BoardPeer:
