@@ -13,6 +13,7 @@
 #include <glibmm/dispatcher.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +182,9 @@ public:
 
 private:
     void chargeCredit(unsigned sum);  // takes sum from the credit, not below 0
+    // Resets the counters in order; false as soon as one write fails (the
+    // earlier resets stay done).
+    bool resetCounters(std::initializer_list<CCounterHard*> counters);
     void waitForSecondSide();
     int waitForCopierAfterPrinting(const PrintParams& params, int printed, std::string* error);
     std::string program(const char* name) const;

@@ -56,34 +56,23 @@ CountersInfo CAlgoritm::getCounters() {
                         duplexCopy.Get(),    singlePrint.Get(),  duplexPrint.Get()};
 }
 
+bool CAlgoritm::resetCounters(std::initializer_list<CCounterHard*> counters) {
+    try {
+        for (CCounterHard* c : counters) c->Reset();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool CAlgoritm::incass() {
-    try {
-        for (CCounterHard* c : {&moneySum, &billSum, &billCount, &coinSum, &coinCount, &singleCopy, &duplexCopy,
-                                &singlePrint, &duplexPrint})
-            c->Reset();
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return resetCounters({&moneySum, &billSum, &billCount, &coinSum, &coinCount, &singleCopy, &duplexCopy,
+                          &singlePrint, &duplexPrint});
 }
 
-bool CAlgoritm::resetToner() {
-    try {
-        tonerLeft.Reset();
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+bool CAlgoritm::resetToner() { return resetCounters({&tonerLeft}); }
 
-bool CAlgoritm::resetDrum() {
-    try {
-        drumLeft.Reset();
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+bool CAlgoritm::resetDrum() { return resetCounters({&drumLeft}); }
 
 bool CAlgoritm::addPaper(unsigned n) {
     try {
