@@ -4,9 +4,6 @@
 
 namespace {
 
-// The result byte of a carried-out write.
-const uint8_t kResultOk = 1;
-
 CPacket* makeCounterPacket() { return new CCounterPacket(COUNTER_0, 0, CounterRead); }
 
 // The dispatcher builds counter answers through this class.
@@ -67,5 +64,5 @@ void CCounterHard::update() {
     }
     std::unique_ptr<CPacket> reply(raw);
     auto* answer = dynamic_cast<CStandartAnswerPacket*>(reply.get());
-    if (answer == nullptr || answer->result != kResultOk) Z7_THROW(CounterUpdateException, "");
+    if (answer == nullptr || answer->result != STD_RESULT_OK) Z7_THROW(CounterUpdateException, "");
 }

@@ -11,10 +11,6 @@ namespace {
 // (without the extension), whatever the build directory makes of __FILE__.
 const char* const kSource = "../src/Mdb/MdbHard";
 
-// Wants a standard answer instead of an MDB packet.
-const int kWantStdAnswer = -1;
-// The result byte of a carried-out command.
-const uint8_t kResultOk = 1;
 
 CPacket* makeMdbPacket() { return new CMdbPacket(static_cast<MdbCmds>(0)); }
 
@@ -28,22 +24,9 @@ struct FormerRegistration {
 template <class Ex>
 std::unique_ptr<CPacket> exchange(CPacketMasterDispatcher& disp, CPacket& request, int want,
                                   const char* message, int line) {
-    CPacket* raw = nullptr;
-    try {
-        disp.Exchange(&request, &raw);
-    } catch (...) {
+    std::unique_ptr<CPacket> reply;
+    if (ExchangeExpecting<CMdbPacket>(disp, request, want, reply) != EXCHANGE_OK)
         throw Ex(kSource, line, message);
-    }
-    std::unique_ptr<CPacket> reply(raw);
-    bool right;
-    if (want == kWantStdAnswer) {
-        auto* std = dynamic_cast<CStandartAnswerPacket*>(reply.get());
-        right = std != nullptr && std->result == kResultOk;
-    } else {
-        auto* mdb = dynamic_cast<CMdbPacket*>(reply.get());
-        right = mdb != nullptr && static_cast<int>(mdb->cmd) == want;
-    }
-    if (!right) throw Ex(kSource, line, message);
     return reply;
 }
 
@@ -127,12 +110,12 @@ CMdbHard::CMdbHard(CPacketMasterDispatcher& disp_, const Timing& timing_)
 
 void CMdbHard::Lock() {
     CMdbPacket request(MDB_CMD_LOCK);
-    exchange<MdbLockException>(disp, request, kWantStdAnswer, "", __LINE__);
+    exchange<MdbLockException>(disp, request, WANT_STD_ANSWER, "", __LINE__);
 }
 
 void CMdbHard::UnLock() {
     CMdbPacket request(MDB_CMD_UNLOCK);
-    exchange<MdbLockException>(disp, request, kWantStdAnswer, "Unlock", __LINE__);
+    exchange<MdbLockException>(disp, request, WANT_STD_ANSWER, "Unlock", __LINE__);
 }
 
 void CMdbHard::GetAcceptedMoney(MdbCounters& out) {
@@ -143,7 +126,7 @@ void CMdbHard::GetAcceptedMoney(MdbCounters& out) {
 
 void CMdbHard::BillSetLockValue(unsigned value) {
     CMdbPacket request(value, false);
-    exchange<MdbLockException>(disp, request, kWantStdAnswer, "Bill", __LINE__);
+    exchange<MdbLockException>(disp, request, WANT_STD_ANSWER, "Bill", __LINE__);
 }
 
 void CMdbHard::GetBillFullFlag(bool& out) {
@@ -169,7 +152,7 @@ void CMdbHard::GetCoinState(CoinStates& out) {
 
 void CMdbHard::GiveChange(unsigned amount, unsigned& given) {
     CMdbPacket start(amount, true);
-    exchange<MdbChangeException>(disp, start, kWantStdAnswer, "Can't start!", __LINE__);
+    exchange<MdbChangeException>(disp, start, WANT_STD_ANSWER, "Can't start!", __LINE__);
 
     auto begun = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(timing.changeLimitMs);

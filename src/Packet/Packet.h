@@ -10,6 +10,7 @@
 // pointers, so the destructor is virtual.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "UsbProtocol/UsbProtocol.h"
@@ -107,3 +108,39 @@ public:
 
 // The program's dispatcher over usbProtocol (z7link_wiring only).
 extern CPacketMasterDispatcher pDisp;
+
+// The board's "carried out" result in a standard answer.
+const uint8_t STD_RESULT_OK = 1;
+// A device operation that wants a standard answer rather than a reply code.
+const int WANT_STD_ANSWER = -1;
+
+// How an exchange that expects a particular answer came out.
+enum ExchangeOutcome { EXCHANGE_OK, EXCHANGE_FAILED, EXCHANGE_WRONG_ANSWER };
+
+// Sends request and keeps the answer in reply when it is the one wanted: a
+// standard answer with result 1 (want == WANT_STD_ANSWER), or a packet of
+// class Answer whose cmd is want.  Otherwise reply is left empty (any
+// answer released) and the outcome tells whether the exchange itself failed.
+template <class Answer>
+ExchangeOutcome ExchangeExpecting(CPacketMasterDispatcher& disp, CPacket& request, int want,
+                                  std::unique_ptr<CPacket>& reply) {
+    reply.reset();
+    CPacket* raw = nullptr;
+    try {
+        disp.Exchange(&request, &raw);
+    } catch (...) {
+        return EXCHANGE_FAILED;
+    }
+    std::unique_ptr<CPacket> answer(raw);
+    bool right;
+    if (want == WANT_STD_ANSWER) {
+        auto* std = dynamic_cast<CStandartAnswerPacket*>(answer.get());
+        right = std != nullptr && std->result == STD_RESULT_OK;
+    } else {
+        auto* device = dynamic_cast<Answer*>(answer.get());
+        right = device != nullptr && static_cast<int>(device->cmd) == want;
+    }
+    if (!right) return EXCHANGE_WRONG_ANSWER;
+    reply = std::move(answer);
+    return EXCHANGE_OK;
+}

@@ -13,10 +13,6 @@ const char* const kSource = "../src/Xerox/Xerox";
 
 #define XEROX_FAIL(msg) throw XeroxException(kSource, __LINE__, (msg))
 
-// Wants a standard answer instead of a copier packet.
-const int kWantStdAnswer = -1;
-// The result byte of a carried-out command.
-const uint8_t kResultOk = 1;
 
 CPacket* makeXeroxPacket() { return new CXeroxPacket(); }
 
@@ -81,28 +77,18 @@ CXerox::CXerox(CPacketMasterDispatcher& disp_, const Timing& timing_)
     : disp(disp_), timing(timing_) {}
 
 CPacket* CXerox::Exchange(CPacket& request, int want, const char* failMsg, const char* wrongMsg) {
-    CPacket* raw = nullptr;
-    try {
-        disp.Exchange(&request, &raw);
-    } catch (...) {
-        XEROX_FAIL(failMsg);
+    std::unique_ptr<CPacket> reply;
+    switch (ExchangeExpecting<CXeroxPacket>(disp, request, want, reply)) {
+    case EXCHANGE_FAILED: XEROX_FAIL(failMsg);
+    case EXCHANGE_WRONG_ANSWER: XEROX_FAIL(wrongMsg);
+    case EXCHANGE_OK: break;
     }
-    std::unique_ptr<CPacket> reply(raw);
-    bool right;
-    if (want == kWantStdAnswer) {
-        auto* std = dynamic_cast<CStandartAnswerPacket*>(reply.get());
-        right = std != nullptr && std->result == kResultOk;
-    } else {
-        auto* xerox = dynamic_cast<CXeroxPacket*>(reply.get());
-        right = xerox != nullptr && static_cast<int>(xerox->cmd) == want;
-    }
-    if (!right) XEROX_FAIL(wrongMsg);
     return reply.release();
 }
 
 void CXerox::SetLotokNum(unsigned tray) {
     CXeroxPacket request(tray, true);
-    std::unique_ptr<CPacket> reply(Exchange(request, kWantStdAnswer, "SetLotokNum", "SetLotokNum"));
+    std::unique_ptr<CPacket> reply(Exchange(request, WANT_STD_ANSWER, "SetLotokNum", "SetLotokNum"));
 }
 
 void CXerox::GetLotokNum(unsigned& tray) {
@@ -133,7 +119,7 @@ bool CXerox::IsInitDone() {
 
 void CXerox::Copy(unsigned count, unsigned scale, unsigned brightness, bool duplex) {
     CXeroxPacket request(count, scale, brightness, duplex);
-    std::unique_ptr<CPacket> reply(Exchange(request, kWantStdAnswer, "Copy", "Copy"));
+    std::unique_ptr<CPacket> reply(Exchange(request, WANT_STD_ANSWER, "Copy", "Copy"));
     reply.reset();
     unsigned long long limit =
         timing.copyBaseMs + static_cast<unsigned long long>(timing.copyPerCopyMs) * count;
@@ -142,7 +128,7 @@ void CXerox::Copy(unsigned count, unsigned scale, unsigned brightness, bool dupl
 
 void CXerox::CopySide2() {
     CXeroxPacket request(XEROX_CMD_COPY_SIDE2);
-    std::unique_ptr<CPacket> reply(Exchange(request, kWantStdAnswer, "Copy side 2", "Copy side 2"));
+    std::unique_ptr<CPacket> reply(Exchange(request, WANT_STD_ANSWER, "Copy side 2", "Copy side 2"));
     reply.reset();
     WaitWhileCopying(timing.copySide2Ms, "Copy side 2");
 }
@@ -161,7 +147,7 @@ void CXerox::WaitWhileCopying(unsigned limitMs, const char* failMsg) {
 void CXerox::CancelPrinting() {
     CXeroxPacket request(XEROX_CMD_CANCEL);
     std::unique_ptr<CPacket> reply(
-        Exchange(request, kWantStdAnswer, "Cancel printing", "Cancel printing"));
+        Exchange(request, WANT_STD_ANSWER, "Cancel printing", "Cancel printing"));
     reply.reset();
     unsigned budget = timing.cancelBudgetMs;
     for (;;) {
